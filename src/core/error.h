@@ -17,17 +17,12 @@ class Error {
   Error() = default;
 
   // A new error with the given text and no cause.
-  [[nodiscard]] static Error New(std::string text) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(text), Error()}));
-  }
+  [[nodiscard]] static Error New(std::string text);
 
   // An error whose text is `text` and whose cause is `cause`. The text usually
   // already holds the cause's text (see Wrap); the cause is kept for callers
   // that need to inspect it.
-  [[nodiscard]] static Error WithCause(std::string text, Error cause) {
-    return Error(
-        std::make_shared<const Rep>(Rep{std::move(text), std::move(cause)}));
-  }
+  [[nodiscard]] static Error WithCause(std::string text, Error cause);
 
   // prefix + cause's text, cause attached: Wrap("listen: ", err).
   [[nodiscard]] static Error Wrap(std::string_view prefix, Error cause) {
@@ -40,16 +35,10 @@ class Error {
   explicit operator bool() const { return rep_ != nullptr; }
 
   // The full text; empty for no error.
-  const std::string& message() const {
-    static const std::string kEmpty;
-    return rep_ ? rep_->text : kEmpty;
-  }
+  const std::string& message() const;
 
   // The attached cause, or an empty Error.
-  const Error& cause() const {
-    static const Error kNone;
-    return rep_ ? rep_->cause : kNone;
-  }
+  const Error& cause() const;
 
   // The innermost error of the chain (itself when it has no cause).
   const Error& root() const {
@@ -59,13 +48,34 @@ class Error {
   }
 
  private:
-  struct Rep {
-    std::string text;
-    Error cause;
-  };
+  struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
+
+struct Error::Rep {
+  std::string text;
+  Error cause;
+};
+
+inline Error Error::New(std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), Error()}));
+}
+
+inline Error Error::WithCause(std::string text, Error cause) {
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(text), std::move(cause)}));
+}
+
+inline const std::string& Error::message() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->text : kEmpty;
+}
+
+inline const Error& Error::cause() const {
+  static const Error kNone;
+  return rep_ ? rep_->cause : kNone;
+}
 
 // A value or an error.
 template <typename T>

@@ -1,0 +1,173 @@
+#include "cmd/run.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "cmd/child.h"
+#include "cmd/listen.h"
+#include "core/flags/flags.h"
+#include "core/run/context.h"
+#include "core/run/group.h"
+#include "core/run/signals.h"
+#include "mcp/interceptor.h"
+#include "version/version.h"
+
+namespace tarsel::cmd {
+namespace {
+
+struct Flags {
+  std::string socket, addr, logLevel, child, childArgs;
+  std::string methodHeader, toolHeader, hitlHeader, toolSeparator;
+  std::string expectedHeadersMetadata, observabilityJSON;
+};
+
+// Parses the command line; exits for help (0) and bad flags (2).
+Flags ParseFlags(const std::vector<std::string>& args) {
+  flags::FlagSet fs("tarsel-mcp-gateway");
+  Flags f;
+  auto bind = [&](std::string* dst, const char* name, const char* def,
+                  const char* help) {
+    std::string& v = fs.String(name, def, help);
+    return [dst, &v] { *dst = v; };
+  };
+  std::vector<std::function<void()>> copy;
+  copy.push_back(bind(&f.socket, "socket", "",
+                      "unix domain socket path for ext_proc (takes precedence "
+                      "over --addr)"));
+  copy.push_back(bind(&f.addr, "addr", ":21101",
+                      "TCP address to listen on when --socket is empty"));
+  copy.push_back(bind(&f.logLevel, "log-level", "info",
+                      "log level: debug, info, warn, error"));
+  copy.push_back(bind(&f.child, "child", "",
+                      "path to child binary to supervise; empty disables "
+                      "child supervision"));
+  copy.push_back(bind(&f.childArgs, "child-args", "",
+                      "space-separated arguments to pass to the child binary"));
+  copy.push_back(bind(&f.methodHeader, "method-header", "x-mcp-method",
+                      "response header stamped with the MCP method"));
+  copy.push_back(bind(&f.toolHeader, "tool-header", "x-mcp-tool",
+                      "response header stamped with the invoked MCP tool"));
+  copy.push_back(bind(&f.hitlHeader, "hitl-header", "x-mcp-hitl",
+                      "response header stamped for the HITL approval check"));
+  copy.push_back(bind(&f.toolSeparator, "tool-separator", "__",
+                      "separator splitting \"<server>__\" prefix from MCP tool "
+                      "name"));
+  copy.push_back(bind(&f.expectedHeadersMetadata, "expected-headers-metadata",
+                      "x-tarsel-mcp-expected-headers",
+                      "gRPC metadata key carrying the expected-headers "
+                      "policy"));
+  copy.push_back(bind(&f.observabilityJSON, "observability-json", "",
+                      "Observability configuration JSON; MCP scrape defaults "
+                      "to :9106"));
+  switch (fs.Parse(args, stderr)) {
+    case flags::FlagSet::Status::kHelp:
+      std::exit(0);
+    case flags::FlagSet::Status::kError:
+      std::exit(2);
+    case flags::FlagSet::Status::kOK:
+      break;
+  }
+  for (auto& c : copy) c();
+  return f;
+}
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+log::Level parseLogLevel(std::string_view text) {
+  if (text == "debug") return log::Level::kDebug;
+  if (text == "warn") return log::Level::kWarn;
+  if (text == "error") return log::Level::kError;
+  return log::Level::kInfo;
+}
+
+Error run(const std::vector<std::string>& args) {
+  Flags f = ParseFlags(args);
+  log::Logger logger = log::NewJSONLogger(stdout, parseLogLevel(f.logLevel));
+
+  // Observability configuration: only the empty document is understood
+  // until the telemetry pipeline is wired in.
+  if (!IsBlank(f.observabilityJSON)) {
+    Error err = Error::New(
+        "observability config: telemetry settings are not supported by this "
+        "build");
+    logger.Error("invalid observability configuration", {{"error", err}});
+    return Error::Wrap("observability: ", err);
+  }
+
+  std::atomic<bool> serving{false};
+
+  mcp::Config cfg{f.methodHeader, f.toolHeader, f.hitlHeader, f.toolSeparator,
+                  f.expectedHeadersMetadata};
+  std::shared_ptr<mcp::Interceptor> interceptor = mcp::NewInterceptor(
+      cfg, logger.With({"component", "mcp-interceptor"}), nullptr);
+  auto server = interceptor->Register();
+  if (!server.ok()) {
+    logger.Error("grpc server error", {{"error", server.error()}});
+    return server.error();
+  }
+
+  Result<ListenerPtr> lis = listen(f.socket, f.addr);
+  if (!lis.ok()) {
+    logger.Error("failed to listen", {{"socket", f.socket},
+                                      {"addr", f.addr},
+                                      {"error", lis.error()}});
+    return Error::Wrap("listen: ", lis.error());
+  }
+  Listener& listener = **lis;
+
+  std::unique_ptr<childRunner> child;
+  if (!f.child.empty()) {
+    child = std::make_unique<childRunner>(
+        childRunner{f.child, splitChildArgs(f.childArgs),
+                    logger.With({"component", "child"})});
+  }
+
+  run::Context shutdown = run::Context::Background();
+  auto signals = std::make_unique<run::SignalCapture>(shutdown);
+  Error result;
+  {
+    run::Group group(shutdown);
+    const run::Context& gctx = group.context();
+    extproc::GrpcServer& srv = **server;
+
+    group.Go([&]() -> Error {
+      serving.store(true);
+      Error err = srv.Serve(listener.fd());
+      listener.Close();
+      if (err) {
+        logger.Error("grpc server error", {{"error", err}});
+        return err;
+      }
+      return Error();
+    });
+    std::thread watcher([&] {
+      gctx.Wait();
+      logger.Info("shutting down");
+      srv.GracefulStop();
+    });
+    if (child) {
+      group.Go([&]() -> Error {
+        Error err = child->Start(gctx);
+        if (err) logger.Error("child stopped with error", {{"error", err}});
+        return err;
+      });
+    }
+    logger.Info("started", {{"version", version::String()},
+                            {"network", listener.network()},
+                            {"address", listener.address()},
+                            {"child_managed", child != nullptr}});
+    result = group.Wait();
+    watcher.join();
+  }
+  signals->Release();
+  return result;
+}
+
+}  // namespace tarsel::cmd

@@ -1,0 +1,20 @@
+// gRPC server reflection, served in both its v1 and v1alpha forms from one
+// implementation (the two protocols are wire-identical). Every stream runs
+// inside the server's stream interceptor chain.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+namespace tarsel::extproc {
+
+// Services answering both reflection versions for `service_names` (the two
+// reflection services themselves are listed too). Descriptors come from the
+// generated pool.
+std::vector<std::unique_ptr<grpc::Service>> NewReflectionServices(
+    std::vector<std::string> service_names);
+
+}  // namespace tarsel::extproc

@@ -1,0 +1,91 @@
+#include "core/extproc/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tarsel::extproc {
+
+Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
+    const std::vector<grpc::Service*>& services, int max_receive_bytes) {
+  grpc::ServerBuilder builder;
+  for (grpc::Service* s : services) builder.RegisterService(s);
+  builder.SetMaxReceiveMessageSize(max_receive_bytes);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) return Error::New("grpc: cannot start server");
+  return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(server)));
+}
+
+GrpcServer::~GrpcServer() { GracefulStop(); }
+
+Error GrpcServer::Serve(int listen_fd) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listen_fd_ = listen_fd;
+    if (stopping_) ::shutdown(listen_fd, SHUT_RDWR);
+  }
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      backoff = std::chrono::milliseconds(5);
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) {
+        close(fd);
+        continue;
+      }
+      grpc::AddInsecureChannelFromFd(server_.get(), fd);
+      continue;
+    }
+    int err = errno;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) break;
+    }
+    if (err == EINTR || err == ECONNABORTED || err == EAGAIN ||
+        err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+        err == EPROTO || err == EPERM) {
+      // Temporary: back off and try again rather than stop serving.
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    return Error::New(std::string("accept: ") + std::strerror(err));
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return stopped_; });
+  return Error();
+}
+
+void GrpcServer::GracefulStop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  server_->Shutdown();  // no deadline: active streams run to their end
+  server_->Wait();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace tarsel::extproc

@@ -1,0 +1,263 @@
+#include "core/log/logger.h"
+
+#include <time.h>
+
+#include <cstring>
+
+#include "core/utf8.h"
+
+namespace tarsel::log {
+namespace {
+
+void AppendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+
+void AppendJSONValue(std::string& out, const Value& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          AppendJSONString(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          AppendInt(out, x);
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          AppendInt(out, x.count());
+        } else if constexpr (std::is_same_v<T, Strings>) {
+          out += '[';
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ',';
+            AppendJSONString(out, x[i]);
+          }
+          out += ']';
+        } else {
+          out += "null";
+        }
+      },
+      v);
+}
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped, in
+// local time ("2026-12-15T11:28:40.123+01:00" or "...Z" for UTC).
+void AppendRFC3339Nano(std::string& out,
+                       std::chrono::system_clock::time_point now) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                now.time_since_epoch())
+                .count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  if (frac != 0) {
+    char f[16];
+    snprintf(f, sizeof f, ".%09ld", frac);
+    size_t len = strlen(f);
+    while (len > 1 && f[len - 1] == '0') --len;
+    out.append(f, len);
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char z[48];
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += z;
+  }
+}
+
+class LockedFile {
+ public:
+  explicit LockedFile(FILE* f) : f_(f) {}
+  void WriteLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fwrite(line.data(), 1, line.size(), f_);
+    fflush(f_);
+  }
+
+ private:
+  FILE* f_;
+  std::mutex mu_;
+};
+
+class JSONSink final : public Sink {
+ public:
+  explicit JSONSink(FILE* f) : file_(f) {}
+  std::string RenderBound(const Attr& a) const override {
+    std::string out = ",";
+    AppendJSONString(out, a.key);
+    out += ':';
+    AppendJSONValue(out, a.value);
+    return out;
+  }
+  void Write(Level level, std::string_view msg, std::string_view bound,
+             std::span<const Attr> attrs) override {
+    std::string line;
+    line.reserve(128 + bound.size());
+    line += "{\"time\":\"";
+    AppendRFC3339Nano(line, std::chrono::system_clock::now());
+    line += "\",\"level\":\"";
+    line += LevelName(level);
+    line += "\",\"msg\":";
+    AppendJSONString(line, msg);
+    line += bound;
+    for (const Attr& a : attrs) line += RenderBound(a);
+    line += "}\n";
+    file_.WriteLine(line);
+  }
+
+ private:
+  LockedFile file_;
+};
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  }
+  return !utf8::Valid(s);
+}
+
+void AppendTextValue(std::string& out, const Value& v) {
+  std::string plain;
+  std::visit(
+      [&plain](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          plain.assign(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          plain = x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          plain = std::to_string(x);
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          plain = std::to_string(x.count()) + "ns";
+        } else if constexpr (std::is_same_v<T, Strings>) {
+          plain = "[";
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) plain += ' ';
+            plain += x[i];
+          }
+          plain += ']';
+        } else {
+          plain = "<nil>";
+        }
+      },
+      v);
+  if (NeedsQuoting(plain)) {
+    out += Quote(plain);
+  } else {
+    out += plain;
+  }
+}
+
+class TextSink final : public Sink {
+ public:
+  explicit TextSink(FILE* f) : file_(f) {}
+  std::string RenderBound(const Attr& a) const override {
+    std::string out = " ";
+    out += a.key;
+    out += '=';
+    AppendTextValue(out, a.value);
+    return out;
+  }
+  void Write(Level level, std::string_view msg, std::string_view bound,
+             std::span<const Attr> attrs) override {
+    std::string line;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char buf[32];
+    line.append(buf, strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm));
+    line += LevelName(level);
+    line += ' ';
+    line += msg;
+    line += bound;
+    for (const Attr& a : attrs) line += RenderBound(a);
+    line += '\n';
+    file_.WriteLine(line);
+  }
+
+ private:
+  LockedFile file_;
+};
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+Logger Logger::With(const Attr& attr) const {
+  Logger out = *this;
+  if (!sink_) return out;
+  auto bound = std::make_shared<std::string>(bound_ ? *bound_ : "");
+  *bound += sink_->RenderBound(attr);
+  out.bound_ = std::move(bound);
+  return out;
+}
+
+Logger NewJSONLogger(FILE* out, Level min) {
+  return Logger(std::make_shared<JSONSink>(out), min);
+}
+
+Logger NewTextLogger(FILE* out, Level min) {
+  return Logger(std::make_shared<TextSink>(out), min);
+}
+
+const Logger& Default() {
+  static const Logger* logger = new Logger(NewTextLogger(stderr, Level::kInfo));
+  return *logger;
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8::ValidPrefixRune(text.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace tarsel::log

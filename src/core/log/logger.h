@@ -1,0 +1,127 @@
+// Structured logging: the process logger writes one JSON object per line,
+// the default text logger writes "date time LEVEL msg key=value" lines. Both
+// serialise writes under a lock so that lines never interleave.
+//
+// Record attributes are views: they are only read during the call, so
+// building them costs nothing when the level is disabled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tarsel::log {
+
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+std::string_view LevelName(Level level);
+
+// Renders as JSON null.
+struct Null {};
+
+// A list of texts (JSON array).
+using Strings = std::span<const std::string>;
+
+using Value = std::variant<std::string_view, bool, int64_t,
+                           std::chrono::nanoseconds, Strings, Null>;
+
+struct Attr {
+  std::string_view key;
+  Value value;
+
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v)
+      : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, const char* v)
+      : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, bool v) : key(k), value(v) {}
+  Attr(std::string_view k, int v) : key(k), value(int64_t{v}) {}
+  Attr(std::string_view k, int64_t v) : key(k), value(v) {}
+  Attr(std::string_view k, std::chrono::nanoseconds v) : key(k), value(v) {}
+  Attr(std::string_view k, Strings v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::vector<std::string>& v)
+      : key(k), value(Strings(v)) {}
+  Attr(std::string_view k, Null v) : key(k), value(v) {}
+  // An error is written as its message text.
+  Attr(std::string_view k, const Error& e)
+      : key(k), value(std::string_view(e.message())) {}
+};
+
+// Where records go; one per output format.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Renders one bound attribute in this sink's format; the result is
+  // appended verbatim to every record of the derived logger.
+  virtual std::string RenderBound(const Attr& attr) const = 0;
+  virtual void Write(Level level, std::string_view msg,
+                     std::string_view bound,
+                     std::span<const Attr> attrs) = 0;
+};
+
+// A cheap, copyable handle. The default-constructed logger drops everything.
+class Logger {
+ public:
+  Logger() = default;
+  Logger(std::shared_ptr<Sink> sink, Level min)
+      : sink_(std::move(sink)), min_(min) {}
+
+  // A derived logger with one more bound attribute.
+  Logger With(const Attr& attr) const;
+
+  bool Enabled(Level level) const {
+    return sink_ != nullptr && level >= min_;
+  }
+  explicit operator bool() const { return sink_ != nullptr; }
+
+  void Log(Level level, std::string_view msg,
+           std::initializer_list<Attr> attrs = {}) const {
+    if (Enabled(level))
+      sink_->Write(level, msg, bound_ ? *bound_ : std::string_view(),
+                   std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) const {
+    Log(Level::kDebug, msg, a);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> a = {}) const {
+    Log(Level::kInfo, msg, a);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> a = {}) const {
+    Log(Level::kWarn, msg, a);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> a = {}) const {
+    Log(Level::kError, msg, a);
+  }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<const std::string> bound_;
+  Level min_ = Level::kInfo;
+};
+
+// The process logger: JSON lines with "time" (RFC 3339, local time,
+// nanoseconds with trailing zeros dropped), "level", "msg", bound attributes,
+// then the record's attributes.
+Logger NewJSONLogger(FILE* out, Level min);
+
+// Plain text lines: "2006/01/02 15:04:05 LEVEL msg key=value ...", values
+// quoted when empty or when they hold blanks, quotes, '=' or control bytes.
+Logger NewTextLogger(FILE* out, Level min);
+
+// The process-wide default text logger on standard error, minimum level info.
+const Logger& Default();
+
+// Appends `text` as a JSON string literal (with quotes); invalid UTF-8 bytes
+// become U+FFFD so that every line stays valid JSON.
+void AppendJSONString(std::string& out, std::string_view text);
+
+}  // namespace tarsel::log

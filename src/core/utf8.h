@@ -1,0 +1,23 @@
+// UTF-8 checks and repair. Decoding follows the usual strict rules: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarsel::utf8 {
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when
+// `s` is empty or starts with an invalid sequence.
+size_t ValidPrefixRune(std::string_view s);
+
+bool Valid(std::string_view s);
+
+// `s` with each byte that does not start a valid sequence replaced by U+FFFD.
+std::string Sanitize(std::string_view s);
+
+// Appends Sanitize(s) to out.
+void AppendSanitized(std::string& out, std::string_view s);
+
+}  // namespace tarsel::utf8

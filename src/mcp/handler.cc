@@ -1,0 +1,323 @@
+// The phase handler: turns one ProcessingRequest into its one response.
+#include <charconv>
+
+#include "core/json/decoder.h"
+#include "mcp/headers.h"
+#include "mcp/interceptor.h"
+#if __has_include("mcp/policy.h")
+#include "mcp/policy.h"
+#define TARSEL_HAVE_POLICY 1
+#endif
+#if __has_include("core/hop/hop.h")
+#include "core/hop/hop.h"
+#define TARSEL_HAVE_HOP 1
+#endif
+
+namespace tarsel::mcp {
+namespace {
+
+using envoy::config::core::v3::HeaderValueOption;
+using extproc::ProcessingRequest;
+using extproc::ProcessingResponse;
+
+constexpr char kNextHopNamespace[] = "tarsel.oauth.next_hop";
+
+struct mcpParams {
+  std::string Name;
+};
+struct mcpRequest {
+  std::string JSONRPC;
+  std::string Method;
+  std::string ID;
+  mcpParams Params;
+};
+
+const json::Shape<mcpParams> kParamsShape{
+    json::String("name", &mcpParams::Name)};
+const json::Shape<mcpRequest> kRequestShape{
+    json::String("jsonrpc", &mcpRequest::JSONRPC),
+    json::String("method", &mcpRequest::Method),
+    json::Raw("id", &mcpRequest::ID),
+    json::Object("params", &mcpRequest::Params, kParamsShape),
+};
+
+// Length of the Unicode white space character at the start of s, or 0.
+size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view sp : kSpaces) {
+    if (s.substr(0, sp.size()) == sp) return sp.size();
+  }
+  return 0;
+}
+
+size_t SpaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (SpaceAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
+  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+enum class IDKind { kNone, kString, kInteger };
+
+// Shared rules of the two id forms; `text` receives the decoded string or
+// the canonical integer.
+IDKind ParseID(std::string_view raw, std::string* text) {
+  std::string_view t = TrimSpace(raw);
+  if (t.empty() || t.size() > 128 || t == "null") return IDKind::kNone;
+  if (t[0] == '"') {
+    json::StringField field;
+    if (json::DecodeValue(t, field, text)) return IDKind::kNone;
+    return IDKind::kString;
+  }
+  std::string_view digits = t;
+  if (digits[0] == '+') digits.remove_prefix(1);
+  int64_t v;
+  auto [p, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() ||
+      p != digits.data() + digits.size() ||
+      (digits[0] == '-' && digits.size() == 1))
+    return IDKind::kNone;
+  *text = std::to_string(v);
+  return IDKind::kInteger;
+}
+
+}  // namespace
+
+std::string rpcID(std::string_view raw) {
+  std::string text;
+  switch (ParseID(raw, &text)) {
+    case IDKind::kString: return "string:" + text;
+    case IDKind::kInteger: return "integer:" + text;
+    case IDKind::kNone: break;
+  }
+  return "";
+}
+
+std::string rpcIDLiteral(std::string_view raw) {
+  std::string text;
+  switch (ParseID(raw, &text)) {
+    case IDKind::kString: return text;
+    case IDKind::kInteger: return std::string(TrimSpace(raw));
+    case IDKind::kNone: break;
+  }
+  return "";
+}
+
+std::string requestPath(const extproc::HttpHeaders* headers) {
+  if (headers == nullptr) return "";
+  for (const auto& h : headers->headers().headers()) {
+    if (!equalFoldASCII(h.key(), ":path")) continue;
+    std::string_view v = h.value().empty() ? std::string_view(h.raw_value())
+                                            : std::string_view(h.value());
+    return std::string(v.substr(0, v.find('?')));
+  }
+  return "";
+}
+
+HeaderValueOption setHeader(std::string_view key, std::string_view value) {
+  HeaderValueOption opt;
+  opt.mutable_header()->set_key(std::string(key));
+  opt.mutable_header()->set_raw_value(std::string(value));
+  opt.set_append_action(HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
+  return opt;
+}
+
+ProcessingResponse mcpDenyResponse(std::string_view message) {
+  ProcessingResponse resp;
+  auto* imm = resp.mutable_immediate_response();
+  imm->mutable_status()->set_code(envoy::type::v3::Forbidden);
+  imm->set_body(std::string(message));
+  return resp;
+}
+
+ProcessingResponse continueObservedPhase(const ProcessingRequest& req) {
+  ProcessingResponse resp;
+  switch (req.request_case()) {
+    case ProcessingRequest::kRequestHeaders:
+      resp.mutable_request_headers();
+      break;
+    case ProcessingRequest::kResponseHeaders:
+      resp.mutable_response_headers();
+      break;
+    case ProcessingRequest::kRequestBody:
+      resp.mutable_request_body();
+      break;
+    case ProcessingRequest::kResponseBody:
+      resp.mutable_response_body();
+      break;
+    case ProcessingRequest::kRequestTrailers:
+      resp.mutable_request_trailers();
+      break;
+    case ProcessingRequest::kResponseTrailers:
+      resp.mutable_response_trailers();
+      break;
+    case ProcessingRequest::REQUEST_NOT_SET:
+      break;
+  }
+  return resp;
+}
+
+ProcessingResponse Interceptor::handle(const ProcessingRequest& req,
+                                       streamState& state,
+                                       bool mcpRoute) const {
+  const log::Logger& log = state.log(logger_);
+  switch (req.request_case()) {
+    case ProcessingRequest::kRequestHeaders:
+      return requestHeaders(req, state, mcpRoute, log);
+    case ProcessingRequest::kRequestBody:
+      if (mcpRoute) return requestBody(req, state, log);
+      return continueObservedPhase(req);
+    case ProcessingRequest::REQUEST_NOT_SET:
+      if (mcpRoute) {
+        ProcessingResponse resp;
+        resp.mutable_request_headers();
+        return resp;
+      }
+      return ProcessingResponse();
+    default:
+      return continueObservedPhase(req);
+  }
+}
+
+ProcessingResponse Interceptor::requestHeaders(const ProcessingRequest& req,
+                                               streamState& state,
+                                               bool mcpRoute,
+                                               const log::Logger& log) const {
+  const auto& headers = req.request_headers();
+  const auto* map = headers.has_headers() ? &headers.headers() : nullptr;
+  state.path = requestPath(&headers);
+  state.clientHITL = headerValuePresent(map, cfg_.HITLHeader);
+  std::vector<std::string> remove = mcpHeadersToRemove(map);
+  if (!remove.empty()) {
+    log.Debug("stripping client-supplied x-mcp-* headers",
+              {{"headers", remove}});
+  }
+  ProcessingResponse resp;
+  auto* mutation = resp.mutable_request_headers()
+                       ->mutable_response()
+                       ->mutable_header_mutation();
+  for (auto& name : remove) mutation->add_remove_headers(std::move(name));
+  if (!mcpRoute) {
+    log.Debug("request-headers phase; mcp routing not selected",
+              {{"path", state.path}});
+    return resp;
+  }
+  log.Debug("request-headers phase; requesting buffered body",
+            {{"path", state.path}});
+  resp.mutable_mode_override()->set_request_body_mode(
+      envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::BUFFERED);
+  return resp;
+}
+
+mcpBody Interceptor::mcpFromBody(std::string_view body,
+                                 const log::Logger& log) const {
+  mcpBody out;
+  if (body.empty()) {
+    log.Debug("request-body phase: empty body");
+    return out;
+  }
+  mcpRequest req;
+  if (Error err = json::Decode(body, kRequestShape, req)) {
+    log.Warn("request-body phase: cannot parse MCP JSON-RPC", {{"error", err}});
+    return out;
+  }
+  out.method = std::move(req.Method);
+  out.tool = std::move(req.Params.Name);
+  out.id = std::move(req.ID);
+  out.jsonrpc = std::move(req.JSONRPC);
+  out.ok = true;
+  return out;
+}
+
+ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
+                                            streamState& state,
+                                            const log::Logger& log) const {
+  mcpBody parsed = mcpFromBody(req.request_body().body(), log);
+  state.parsedBody = true;
+  state.parsedOK = parsed.ok;
+  state.parsedJSONRPC = parsed.jsonrpc;
+  state.parsedMethod = parsed.method;
+  state.parsedTool = parsed.tool;
+  state.parsedMatch = rpcID(parsed.id);
+  state.parsedSpanID = rpcIDLiteral(parsed.id);
+
+  std::string_view tool = parsed.tool;
+  std::string_view destination;
+  if (size_t k = tool.find(cfg_.ToolSeparator); k != std::string_view::npos) {
+    destination = tool.substr(0, k);
+    tool = tool.substr(k + cfg_.ToolSeparator.size());
+  }
+
+  ProcessingResponse resp;
+  auto* common = resp.mutable_request_body()->mutable_response();
+  common->set_clear_route_cache(true);
+  if (parsed.method.empty()) {
+    log.Debug(
+        "request-body phase: non-MCP/unparseable body; stamping no headers "
+        "(fail-closed)");
+    return resp;
+  }
+
+  auto* sets = common->mutable_header_mutation()->mutable_set_headers();
+  *sets->Add() = setHeader(cfg_.MethodHeader, parsed.method);
+  if (!tool.empty()) *sets->Add() = setHeader(cfg_.ToolHeader, tool);
+  bool insertHITL = false;
+#ifdef TARSEL_HAVE_POLICY
+  const expectedHeadersEnvelope* policy = state.expected.get();
+  insertHITL = shouldInsertHITL(policy, cfg_, state.path, destination,
+                                parsed.method, tool);
+  if (!insertHITL && state.clientHITL) {
+    insertHITL =
+        shouldRestoreClientHITL(policy, cfg_, state.path, destination, tool);
+  }
+#endif
+  if (insertHITL) *sets->Add() = setHeader(cfg_.HITLHeader, "true");
+  log.Debug("request-body phase", {{"destination", destination},
+                                   {cfg_.MethodHeader, parsed.method},
+                                   {cfg_.ToolHeader, tool},
+                                   {"set_hitl", insertHITL},
+                                   {"client_hitl", state.clientHITL}});
+
+  if (destination.empty()) return resp;
+#ifdef TARSEL_HAVE_HOP
+
+  // Next hop: the tool's server prefix names the destination service; the
+  // trusted metadata, when present, supplies its namespace and partition.
+  hop::Destination dest;
+  dest.Service = std::string(destination);
+  if (req.has_metadata_context() &&
+      req.metadata_context().filter_metadata().contains(kNextHopNamespace)) {
+    Result<hop::Destination> routed = hop::FromMetadata(req.metadata_context());
+    if (!routed.ok()) {
+      log.Warn("invalid trusted next-hop metadata", {{"error", routed.error()}});
+      return mcpDenyResponse("trusted next-hop metadata is invalid");
+    }
+    dest.Namespace = routed->Namespace;
+    dest.Partition = routed->Partition;
+  }
+  Result<google::protobuf::Struct> metadata = hop::DynamicMetadata(dest);
+  if (!metadata.ok()) {
+    log.Warn("invalid MCP destination", {{"error", metadata.error()}});
+    return mcpDenyResponse("MCP destination is invalid");
+  }
+  *resp.mutable_dynamic_metadata() = std::move(*metadata);
+#endif
+  return resp;
+}
+
+}  // namespace tarsel::mcp

@@ -1,0 +1,216 @@
+#include "mcp/interceptor.h"
+
+#include <atomic>
+
+#include "core/extproc/interceptors.h"
+#include "core/extproc/reflection.h"
+#include "mcp/headers.h"
+#include "mcp/protocol.h"
+#if __has_include("mcp/policy.h")
+#include "mcp/policy.h"
+#define TARSEL_HAVE_POLICY 1
+#endif
+
+namespace tarsel::mcp {
+namespace {
+
+constexpr char kProcessMethod[] =
+    "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
+
+// Largest request message accepted, as gRPC's default receive limit. The
+// transport is given more room so that the stream loop can see an oversized
+// message, answer RESOURCE_EXHAUSTED and log it like any receive failure.
+constexpr size_t kMaxMessageBytes = 4 << 20;
+constexpr int kTransportMaxBytes = 16 << 20;
+
+using extproc::ProcessingRequest;
+using extproc::ProcessingResponse;
+using tarsel::extproc::Outcome;
+using tarsel::extproc::RunStreamChain;
+
+// One ext_proc stream: strictly one receive, one handle, one send at a time.
+class StreamReactor final
+    : public grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse> {
+ public:
+  StreamReactor(const Interceptor* ic, grpc::CallbackServerContext* ctx)
+      : ic_(ic), ctx_(ctx), logger_(ic->logger()) {
+    Outcome out = RunStreamChain(kProcessMethod, [&] {
+      return Guarded([&] {
+        state_.expected = ic_->parseExpectedHeaders(*ctx_);
+        state_.logger = logger_;
+        start_ = std::chrono::steady_clock::now();
+        StartRead(&req_);
+        return Outcome::Continue();
+      });
+    });
+    if (out.done) Finish(out.status);
+  }
+
+  void OnReadDone(bool ok) override {
+    Outcome out = RunStreamChain(kProcessMethod, [&] {
+      return Guarded([&] { return ok ? Received() : ReceiveFailed(); });
+    });
+    if (out.done) Finish(out.status);
+  }
+
+  void OnWriteDone(bool ok) override {
+    Outcome out = RunStreamChain(kProcessMethod, [&] {
+      return Guarded([&] {
+        if (ok) {
+          StartRead(&req_);
+          return Outcome::Continue();
+        }
+        StreamView view = View();
+        if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
+        Error err = Error::New("stream closed before the response was sent");
+        logger_.Error("stream send failed", {{"error", err}});
+        return End(grpc::Status(grpc::StatusCode::INTERNAL,
+                                "send: " + err.message()));
+      });
+    });
+    if (out.done) Finish(out.status);
+  }
+
+  void OnCancel() override { canceled_.store(true); }
+
+  void OnDone() override { delete this; }
+
+ private:
+  // Runs a piece of the loop; on a fault the stream finisher still runs
+  // before the fault travels on to the recovery interceptor.
+  template <typename F>
+  Outcome Guarded(F&& f) {
+    try {
+      return f();
+    } catch (...) {
+      RunFinisher();
+      throw;
+    }
+  }
+
+  Outcome Received() {
+    if (req_.ByteSizeLong() > kMaxMessageBytes) {
+      std::string msg = "grpc: received message larger than max (" +
+                        std::to_string(req_.ByteSizeLong()) + " vs. " +
+                        std::to_string(kMaxMessageBytes) + ")";
+      grpc::Status st(grpc::StatusCode::RESOURCE_EXHAUSTED, msg);
+      StreamView view = View();
+      if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(false, view);
+      logger_.Error("stream recv failed",
+                    {{"error", "rpc error: code = ResourceExhausted desc = " +
+                                   msg}});
+      return End(st);
+    }
+    if (protocol_.empty()) {
+      RouteProtocol p = selectedProtocol(req_);
+      protocol_ = std::move(p.protocol);
+      version_ = std::move(p.version);
+    }
+    resp_ = ic_->handle(req_, state_, protocol_ == "mcp");
+    if (ic_->hooks().step) {
+      StreamView view = View();
+      ic_->hooks().step(req_, resp_, view);
+      state_.logger = logger_;
+    }
+    StartWrite(&resp_);
+    return Outcome::Continue();
+  }
+
+  Outcome ReceiveFailed() {
+    // The read ended: either the peer half-closed (a normal end) or the
+    // stream was cancelled.
+    bool canceled = canceled_.load() || ctx_->IsCancelled();
+    if (canceled) {
+      StreamView view = View();
+      if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(true, view);
+    }
+    return End(grpc::Status::OK);
+  }
+
+  Outcome End(grpc::Status status) {
+    RunFinisher();
+    return Outcome::Finish(std::move(status));
+  }
+
+  void RunFinisher() {
+    if (finished_) return;
+    finished_ = true;
+    if (ic_->hooks().finish) {
+      StreamView view = View();
+      ic_->hooks().finish(view);
+    }
+  }
+
+  StreamView View() {
+    return StreamView{protocol_, version_, start_, state_, logger_,
+                      observation_};
+  }
+
+  const Interceptor* ic_;
+  grpc::CallbackServerContext* ctx_;
+  log::Logger logger_;
+  streamState state_;
+  std::string protocol_;
+  std::string version_;
+  std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<StreamObservation> observation_;
+  ProcessingRequest req_;
+  ProcessingResponse resp_;
+  std::atomic<bool> canceled_{false};
+  bool finished_ = false;
+};
+
+}  // namespace
+
+const log::Logger& streamState::log(const log::Logger& fallback) const {
+  if (logger) return logger;
+  if (fallback) return fallback;
+  return log::Default();
+}
+
+Interceptor::Interceptor(Config cfg, log::Logger logger,
+                         std::shared_ptr<Telemetry> telemetry)
+    : cfg_(cfg.withDefaults()),
+      logger_(std::move(logger)),
+      telemetry_(std::move(telemetry)) {}
+
+std::shared_ptr<Interceptor> NewInterceptor(
+    Config cfg, log::Logger logger, std::shared_ptr<Telemetry> telemetry) {
+  return std::make_shared<Interceptor>(std::move(cfg), std::move(logger),
+                                       std::move(telemetry));
+}
+
+grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse>*
+Interceptor::Process(grpc::CallbackServerContext* ctx) {
+  return new StreamReactor(this, ctx);
+}
+
+Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register() {
+  reflection_ = tarsel::extproc::NewReflectionServices(
+      {"envoy.service.ext_proc.v3.ExternalProcessor"});
+  std::vector<grpc::Service*> services{this};
+  for (auto& s : reflection_) services.push_back(s.get());
+  return tarsel::extproc::GrpcServer::Build(services, kTransportMaxBytes);
+}
+
+std::shared_ptr<const expectedHeadersEnvelope> Interceptor::parseExpectedHeaders(
+    const grpc::CallbackServerContext& ctx) const {
+  const auto& md = ctx.client_metadata();
+  auto it = md.find(lower(cfg_.ExpectedHeadersMetadata));
+  if (it == md.end()) return nullptr;
+#ifdef TARSEL_HAVE_POLICY
+  return decodeExpectedHeaders(std::string_view(it->second.data(), it->second.size()),
+                               cfg_, logger_);
+#else
+  return nullptr;
+#endif
+}
+
+bool isStreamCanceled(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::CANCELLED) return true;
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+         status.error_message().find("transport is closing") !=
+             std::string::npos;
+}
+
+}  // namespace tarsel::mcp

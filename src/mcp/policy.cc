@@ -1,0 +1,304 @@
+#include "mcp/policy.h"
+
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
+#include <locale.h>
+#include <re2/re2.h>
+
+#include <climits>
+#include <cwchar>
+#include <cwctype>
+
+#include "core/json/decoder.h"
+#include "core/utf8.h"
+
+namespace tarsel::mcp {
+
+// A header rule's effective settings; see expectedHeaderRule::compiled.
+struct compiledHeaderRule {
+  std::string name;
+  std::string destination;
+  std::string exact;
+  // Null when the rule has no pattern or it does not compile.
+  std::unique_ptr<const re2::RE2> pattern;
+  // Case-insensitive literal matcher for a non-empty destination, used when
+  // either side is not ASCII; null if it does not compile (then bytes must
+  // be equal).
+  std::unique_ptr<const re2::RE2> destination_fold;
+  bool present = false;
+};
+
+namespace {
+
+// Byte length of the Unicode white space (White_Space property) that starts
+// `s`, or 0.
+size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0xC2 || s.size() < 2) return 0;
+  auto c1 = static_cast<unsigned char>(s[1]);
+  if (c == 0xC2) return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;  // NEL, NBSP
+  if (s.size() < 3) return 0;
+  auto c2 = static_cast<unsigned char>(s[2]);
+  if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
+  if (c == 0xE2 && c1 == 0x80) {
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    return (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
+  }
+  if (c == 0xE2) return (c1 == 0x81 && c2 == 0x9F) ? 3 : 0;  // U+205F
+  if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0, end = 0, i = 0;
+  bool leading = true;
+  while (i < s.size()) {
+    if (size_t n = SpaceAt(s.substr(i)); n > 0) {
+      i += n;
+      if (leading) start = i;
+      continue;
+    }
+    leading = false;
+    size_t n = utf8::ValidPrefixRune(s.substr(i));
+    i += n == 0 ? 1 : n;
+    end = i;
+  }
+  return leading ? std::string_view() : s.substr(start, end - start);
+}
+
+// Debian's abseil has its own string_view type.
+absl::string_view AbslView(std::string_view s) { return {s.data(), s.size()}; }
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The C library's UTF-8 locale, whose tables map every Unicode letter to its
+// lower case; null where the system lacks it.
+locale_t UTF8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return loc;
+}
+
+// Unicode lower case, character by character (so the Kelvin sign becomes k).
+// Bytes that are not UTF-8 are kept.
+std::string LowerCase(std::string_view s) {
+  locale_t loc = UTF8Locale();
+  if (IsASCII(s) || loc == locale_t{}) return absl::AsciiStrToLower(AbslView(s));
+  locale_t previous = uselocale(loc);
+  std::string out;
+  out.reserve(s.size());
+  std::mbstate_t in{}, outs{};
+  size_t i = 0;
+  while (i < s.size()) {
+    wchar_t wc;
+    size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &in);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      out += s[i++];
+      in = std::mbstate_t{};
+      continue;
+    }
+    if (n == 0) n = 1;  // an embedded NUL
+    char buf[MB_LEN_MAX];
+    size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(wc)), &outs);
+    if (m == static_cast<size_t>(-1)) {
+      out.append(s.data() + i, n);
+      outs = std::mbstate_t{};
+    } else {
+      out.append(buf, m);
+    }
+    i += n;
+  }
+  uselocale(previous);
+  return out;
+}
+
+std::unique_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
+  if (pattern.empty()) return nullptr;
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);  // a broken pattern is ignored without a log
+  auto re = std::make_unique<const re2::RE2>(pattern, opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+std::unique_ptr<const re2::RE2> CompileFold(std::string_view literal) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_literal(true);
+  opts.set_case_sensitive(false);  // RE2 folds with Unicode simple folding
+  auto re = std::make_unique<const re2::RE2>(literal, opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+std::string_view FirstNonEmpty(const std::string& primary,
+                               const std::string& alternate) {
+  return primary.empty() ? alternate : primary;
+}
+
+compiledHeaderRule Derive(const expectedHeaderRule& rule) {
+  compiledHeaderRule c;
+  c.name = ruleName(rule);
+  c.destination = ruleDestination(rule);
+  c.exact = FirstNonEmpty(rule.Exact, rule.ExactAlt);
+  c.pattern = CompilePattern(FirstNonEmpty(rule.Regex, rule.RegexAlt));
+  if (!c.destination.empty()) c.destination_fold = CompileFold(c.destination);
+  c.present = rule.Present.value_or(false) || rule.PresentAlt.value_or(false);
+  return c;
+}
+
+bool DestinationMatches(const compiledHeaderRule& c,
+                        std::string_view destination) {
+  if (c.destination.empty()) return true;
+  if (IsASCII(c.destination) && IsASCII(destination)) {
+    return absl::EqualsIgnoreCase(c.destination, AbslView(destination));
+  }
+  if (c.destination_fold == nullptr) return c.destination == destination;
+  return re2::RE2::FullMatch(destination, *c.destination_fold);
+}
+
+// Calls `visit` with the effective settings of each rule for `target` (a
+// lower-cased header name) that applies to `destination`, in order, until it
+// returns true.
+template <typename Visit>
+bool AnyApplicable(std::span<const expectedHeaderRule> rules,
+                   std::string_view destination, std::string_view header_name,
+                   Visit visit) {
+  const std::string target = LowerCase(header_name);
+  for (const expectedHeaderRule& rule : rules) {
+    compiledHeaderRule derived;
+    if (rule.compiled == nullptr) derived = Derive(rule);
+    const compiledHeaderRule& c = rule.compiled ? *rule.compiled : derived;
+    if (c.name != target || !DestinationMatches(c, destination)) continue;
+    if (visit(c)) return true;
+  }
+  return false;
+}
+
+bool PathApplies(const expectedPathRule& rule, std::string_view path) {
+  std::string_view rule_path = FirstNonEmpty(rule.Path, rule.PathAlt);
+  return rule_path.empty() || rule_path == path;
+}
+
+const json::Shape<expectedHeadersEnvelope>& DocumentShape() {
+  // Primary members come first so that a key differing only in case from
+  // both ("NAME") selects the primary.
+  static const json::Shape<expectedHeaderRule> kHeader{
+      json::String("name", &expectedHeaderRule::Name),
+      json::String("Name", &expectedHeaderRule::NameAlt),
+      json::String("destinationName", &expectedHeaderRule::DestinationName),
+      json::String("DestinationName", &expectedHeaderRule::DestinationNameAlt),
+      json::String("exact", &expectedHeaderRule::Exact),
+      json::String("Exact", &expectedHeaderRule::ExactAlt),
+      json::String("regex", &expectedHeaderRule::Regex),
+      json::String("Regex", &expectedHeaderRule::RegexAlt),
+      json::Bool("present", &expectedHeaderRule::Present),
+      json::Bool("Present", &expectedHeaderRule::PresentAlt),
+  };
+  static const json::Shape<expectedPathRule> kPath{
+      json::String("path", &expectedPathRule::Path),
+      json::String("Path", &expectedPathRule::PathAlt),
+      json::ObjectArray("headers", &expectedPathRule::Headers, kHeader),
+  };
+  static const json::Shape<expectedHeadersEnvelope> kDocument{
+      json::ObjectArray("paths", &expectedHeadersEnvelope::Paths, kPath),
+  };
+  return kDocument;
+}
+
+}  // namespace
+
+std::string ruleName(const expectedHeaderRule& rule) {
+  std::string_view name = TrimSpace(rule.Name);
+  if (name.empty()) name = TrimSpace(rule.NameAlt);
+  return LowerCase(name);
+}
+
+std::string ruleDestination(const expectedHeaderRule& rule) {
+  std::string_view dest = TrimSpace(rule.DestinationName);
+  if (dest.empty()) dest = TrimSpace(rule.DestinationNameAlt);
+  return std::string(dest);
+}
+
+bool destMatches(std::string_view rule_destination,
+                 std::string_view destination) {
+  compiledHeaderRule c;
+  c.destination = rule_destination;
+  if (!c.destination.empty() &&
+      !(IsASCII(rule_destination) && IsASCII(destination))) {
+    c.destination_fold = CompileFold(rule_destination);
+  }
+  return DestinationMatches(c, destination);
+}
+
+bool matchesAnyRule(std::span<const expectedHeaderRule> rules,
+                    std::string_view destination, std::string_view header_name,
+                    std::string_view value) {
+  return AnyApplicable(
+      rules, destination, header_name, [&](const compiledHeaderRule& c) {
+        if (!c.exact.empty() && c.exact == value) return true;
+        return c.pattern != nullptr && re2::RE2::PartialMatch(value, *c.pattern);
+      });
+}
+
+bool hasPresentTrue(std::span<const expectedHeaderRule> rules,
+                    std::string_view destination,
+                    std::string_view header_name) {
+  return AnyApplicable(rules, destination, header_name,
+                       [](const compiledHeaderRule& c) { return c.present; });
+}
+
+bool shouldInsertHITL(const expectedHeadersEnvelope* doc, const Config& cfg,
+                      std::string_view path, std::string_view destination,
+                      std::string_view method, std::string_view tool) {
+  if (doc == nullptr) return false;
+  for (const expectedPathRule& rule : doc->Paths) {
+    if (!PathApplies(rule, path)) continue;
+    if (matchesAnyRule(rule.Headers, destination, cfg.MethodHeader, method) &&
+        matchesAnyRule(rule.Headers, destination, cfg.ToolHeader, tool) &&
+        hasPresentTrue(rule.Headers, destination, cfg.HITLHeader)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool shouldRestoreClientHITL(const expectedHeadersEnvelope* doc,
+                             const Config& cfg, std::string_view path,
+                             std::string_view destination,
+                             std::string_view tool) {
+  if (doc == nullptr || tool.empty()) return false;
+  for (const expectedPathRule& rule : doc->Paths) {
+    if (!PathApplies(rule, path)) continue;
+    if (hasPresentTrue(rule.Headers, destination, cfg.HITLHeader) &&
+        matchesAnyRule(rule.Headers, destination, cfg.ToolHeader, tool)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<const expectedHeadersEnvelope> decodeExpectedHeaders(
+    std::string_view value, const Config& cfg, const log::Logger& logger) {
+  if (TrimSpace(value).empty()) return nullptr;
+  auto doc = std::make_shared<expectedHeadersEnvelope>();
+  if (Error err = json::Decode(value, DocumentShape(), *doc)) {
+    logger.Warn("cannot parse expected-headers metadata",
+                {{"key", cfg.ExpectedHeadersMetadata}, {"error", err}});
+    return nullptr;
+  }
+  for (expectedPathRule& path : doc->Paths) {
+    for (expectedHeaderRule& rule : path.Headers) {
+      rule.compiled = std::make_shared<const compiledHeaderRule>(Derive(rule));
+    }
+  }
+  return doc;
+}
+
+}  // namespace tarsel::mcp
