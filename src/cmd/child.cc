@@ -43,8 +43,8 @@ struct supervision {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-// The signal's name as Go prints it: the C library's description with its
-// first letter lowered unless it starts an acronym ("killed",
+// The signal's conventional short name: the C library's description with its
+// first letter lowered unless it begins an acronym ("killed",
 // "CPU time limit exceeded"), or "signal N" for signals without one.
 std::string signalName(int sig) {
   const char* descr = sig >= 1 && sig < SIGRTMIN ? sigdescr_np(sig) : nullptr;

@@ -4,6 +4,7 @@
 
 #include "core/extproc/interceptors.h"
 #include "core/extproc/reflection.h"
+#include "core/extproc/stream_reader.h"
 #include "mcp/headers.h"
 #include "mcp/protocol.h"
 #if __has_include("mcp/policy.h")
@@ -30,25 +31,51 @@ using tarsel::extproc::RunStreamChain;
 
 // One ext_proc stream: strictly one receive, one handle, one send at a time.
 class StreamReactor final
-    : public grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse> {
+    : public grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse>,
+      private tarsel::extproc::StreamReader::Receiver {
+  using ReadEvent = tarsel::extproc::StreamReader::Event;
+
  public:
   StreamReactor(const Interceptor* ic, grpc::CallbackServerContext* ctx)
-      : ic_(ic), ctx_(ctx), logger_(ic->logger()) {
+      : ic_(ic),
+        ctx_(ctx),
+        logger_(ic->logger()),
+        reader_(this, kMaxMessageBytes) {
     Outcome out = RunStreamChain(kProcessMethod, [&] {
       return Guarded([&] {
         state_.expected = ic_->parseExpectedHeaders(*ctx_);
         state_.logger = logger_;
         start_ = std::chrono::steady_clock::now();
-        StartRead(&req_);
+        reader_.Read(ctx_->c_call(), &req_);
         return Outcome::Continue();
       });
     });
     if (out.done) Finish(out.status);
   }
 
-  void OnReadDone(bool ok) override {
+  void OnRead(ReadEvent event, size_t size) override {
     Outcome out = RunStreamChain(kProcessMethod, [&] {
-      return Guarded([&] { return ok ? Received() : ReceiveFailed(); });
+      return Guarded([&] {
+        switch (event) {
+          case ReadEvent::kMessage:
+            return Received();
+          case ReadEvent::kEndOfStream:
+            return End(grpc::Status::OK);
+          case ReadEvent::kFailed:
+            return Canceled();
+          case ReadEvent::kTooLarge:
+            return RecvError(grpc::Status(
+                grpc::StatusCode::RESOURCE_EXHAUSTED,
+                "grpc: received message larger than max (" +
+                    std::to_string(size) + " vs. " +
+                    std::to_string(kMaxMessageBytes) + ")"));
+          case ReadEvent::kBadMessage:
+            return RecvError(
+                grpc::Status(grpc::StatusCode::INTERNAL,
+                             "grpc: failed to unmarshal the received message"));
+        }
+        return End(grpc::Status::OK);
+      });
     });
     if (out.done) Finish(out.status);
   }
@@ -57,7 +84,7 @@ class StreamReactor final
     Outcome out = RunStreamChain(kProcessMethod, [&] {
       return Guarded([&] {
         if (ok) {
-          StartRead(&req_);
+          reader_.Read(ctx_->c_call(), &req_);
           return Outcome::Continue();
         }
         StreamView view = View();
@@ -70,8 +97,6 @@ class StreamReactor final
     });
     if (out.done) Finish(out.status);
   }
-
-  void OnCancel() override { canceled_.store(true); }
 
   void OnDone() override { delete this; }
 
@@ -89,18 +114,6 @@ class StreamReactor final
   }
 
   Outcome Received() {
-    if (req_.ByteSizeLong() > kMaxMessageBytes) {
-      std::string msg = "grpc: received message larger than max (" +
-                        std::to_string(req_.ByteSizeLong()) + " vs. " +
-                        std::to_string(kMaxMessageBytes) + ")";
-      grpc::Status st(grpc::StatusCode::RESOURCE_EXHAUSTED, msg);
-      StreamView view = View();
-      if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(false, view);
-      logger_.Error("stream recv failed",
-                    {{"error", "rpc error: code = ResourceExhausted desc = " +
-                                   msg}});
-      return End(st);
-    }
     if (protocol_.empty()) {
       RouteProtocol p = selectedProtocol(req_);
       protocol_ = std::move(p.protocol);
@@ -116,15 +129,23 @@ class StreamReactor final
     return Outcome::Continue();
   }
 
-  Outcome ReceiveFailed() {
-    // The read ended: either the peer half-closed (a normal end) or the
-    // stream was cancelled.
-    bool canceled = canceled_.load() || ctx_->IsCancelled();
-    if (canceled) {
-      StreamView view = View();
-      if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(true, view);
-    }
+  // The stream was reset before its end was read: a cancellation, which
+  // ends the stream without error and without a log line.
+  Outcome Canceled() {
+    StreamView view = View();
+    if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(true, view);
     return End(grpc::Status::OK);
+  }
+
+  Outcome RecvError(grpc::Status status) {
+    StreamView view = View();
+    if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(false, view);
+    std::string text = "rpc error: code = " +
+                       std::string(tarsel::extproc::CodeName(
+                           status.error_code())) +
+                       " desc = " + status.error_message();
+    logger_.Error("stream recv failed", {{"error", text}});
+    return End(std::move(status));
   }
 
   Outcome End(grpc::Status status) {
@@ -156,7 +177,7 @@ class StreamReactor final
   std::unique_ptr<StreamObservation> observation_;
   ProcessingRequest req_;
   ProcessingResponse resp_;
-  std::atomic<bool> canceled_{false};
+  tarsel::extproc::StreamReader reader_;
   bool finished_ = false;
 };
 

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cwchar>
 #include <cwctype>
+#include <mutex>
+#include <optional>
 
 #include "core/json/decoder.h"
 #include "core/utf8.h"
@@ -15,17 +17,28 @@
 namespace tarsel::mcp {
 
 // A header rule's effective settings; see expectedHeaderRule::compiled.
+// The matchers are compiled on first use, once, so that a stream pays only
+// for the patterns its requests reach.
 struct compiledHeaderRule {
+  explicit compiledHeaderRule(const expectedHeaderRule& rule);
+
+  // Null when the rule has no pattern or it does not compile.
+  const re2::RE2* pattern() const;
+  // Case-insensitive literal matcher of `destination` (not empty); null if
+  // it does not compile, and then bytes must be equal.
+  const re2::RE2* destinationFold() const;
+
   std::string name;
   std::string destination;
   std::string exact;
-  // Null when the rule has no pattern or it does not compile.
-  std::unique_ptr<const re2::RE2> pattern;
-  // Case-insensitive literal matcher for a non-empty destination, used when
-  // either side is not ASCII; null if it does not compile (then bytes must
-  // be equal).
-  std::unique_ptr<const re2::RE2> destination_fold;
+  std::string regex;
   bool present = false;
+
+ private:
+  mutable std::once_flag pattern_once_;
+  mutable std::unique_ptr<const re2::RE2> pattern_;
+  mutable std::once_flag fold_once_;
+  mutable std::unique_ptr<const re2::RE2> fold_;
 };
 
 namespace {
@@ -89,7 +102,8 @@ locale_t UTF8Locale() {
 // Bytes that are not UTF-8 are kept.
 std::string LowerCase(std::string_view s) {
   locale_t loc = UTF8Locale();
-  if (IsASCII(s) || loc == locale_t{}) return absl::AsciiStrToLower(AbslView(s));
+  if (IsASCII(s) || loc == locale_t{})
+    return absl::AsciiStrToLower(AbslView(s));
   locale_t previous = uselocale(loc);
   std::string out;
   out.reserve(s.size());
@@ -105,7 +119,8 @@ std::string LowerCase(std::string_view s) {
     }
     if (n == 0) n = 1;  // an embedded NUL
     char buf[MB_LEN_MAX];
-    size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(wc)), &outs);
+    size_t m =
+        std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(wc)), &outs);
     if (m == static_cast<size_t>(-1)) {
       out.append(s.data() + i, n);
       outs = std::mbstate_t{};
@@ -118,10 +133,19 @@ std::string LowerCase(std::string_view s) {
   return out;
 }
 
+// Memory budget of one compiled pattern (program and match cache). Under
+// RE2's default of 8 MiB a 13-byte pattern such as (?i)\pL{100} compiles for
+// a tenth of a second into 10 MB, and a policy holds hundreds of patterns
+// that every stream compiles for itself; with this budget it fails within
+// about 10 ms. Programs of about 80,000 instructions still fit, and smaller
+// budgets would starve the match cache of ordinary Unicode-class patterns.
+constexpr int64_t kPatternMaxMem = 1 << 20;
+
 std::unique_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
   if (pattern.empty()) return nullptr;
   re2::RE2::Options opts;
   opts.set_log_errors(false);  // a broken pattern is ignored without a log
+  opts.set_max_mem(kPatternMaxMem);
   auto re = std::make_unique<const re2::RE2>(pattern, opts);
   if (!re->ok()) return nullptr;
   return re;
@@ -142,25 +166,15 @@ std::string_view FirstNonEmpty(const std::string& primary,
   return primary.empty() ? alternate : primary;
 }
 
-compiledHeaderRule Derive(const expectedHeaderRule& rule) {
-  compiledHeaderRule c;
-  c.name = ruleName(rule);
-  c.destination = ruleDestination(rule);
-  c.exact = FirstNonEmpty(rule.Exact, rule.ExactAlt);
-  c.pattern = CompilePattern(FirstNonEmpty(rule.Regex, rule.RegexAlt));
-  if (!c.destination.empty()) c.destination_fold = CompileFold(c.destination);
-  c.present = rule.Present.value_or(false) || rule.PresentAlt.value_or(false);
-  return c;
-}
-
 bool DestinationMatches(const compiledHeaderRule& c,
                         std::string_view destination) {
   if (c.destination.empty()) return true;
   if (IsASCII(c.destination) && IsASCII(destination)) {
     return absl::EqualsIgnoreCase(c.destination, AbslView(destination));
   }
-  if (c.destination_fold == nullptr) return c.destination == destination;
-  return re2::RE2::FullMatch(destination, *c.destination_fold);
+  const re2::RE2* fold = c.destinationFold();
+  if (fold == nullptr) return c.destination == destination;
+  return re2::RE2::FullMatch(destination, *fold);
 }
 
 // Calls `visit` with the effective settings of each rule for `target` (a
@@ -172,9 +186,9 @@ bool AnyApplicable(std::span<const expectedHeaderRule> rules,
                    Visit visit) {
   const std::string target = LowerCase(header_name);
   for (const expectedHeaderRule& rule : rules) {
-    compiledHeaderRule derived;
-    if (rule.compiled == nullptr) derived = Derive(rule);
-    const compiledHeaderRule& c = rule.compiled ? *rule.compiled : derived;
+    std::optional<compiledHeaderRule> derived;
+    if (rule.compiled == nullptr) derived.emplace(rule);
+    const compiledHeaderRule& c = rule.compiled ? *rule.compiled : *derived;
     if (c.name != target || !DestinationMatches(c, destination)) continue;
     if (visit(c)) return true;
   }
@@ -214,6 +228,24 @@ const json::Shape<expectedHeadersEnvelope>& DocumentShape() {
 
 }  // namespace
 
+compiledHeaderRule::compiledHeaderRule(const expectedHeaderRule& rule)
+    : name(ruleName(rule)),
+      destination(ruleDestination(rule)),
+      exact(FirstNonEmpty(rule.Exact, rule.ExactAlt)),
+      regex(FirstNonEmpty(rule.Regex, rule.RegexAlt)),
+      present(rule.Present.value_or(false) || rule.PresentAlt.value_or(false)) {
+}
+
+const re2::RE2* compiledHeaderRule::pattern() const {
+  std::call_once(pattern_once_, [this] { pattern_ = CompilePattern(regex); });
+  return pattern_.get();
+}
+
+const re2::RE2* compiledHeaderRule::destinationFold() const {
+  std::call_once(fold_once_, [this] { fold_ = CompileFold(destination); });
+  return fold_.get();
+}
+
 std::string ruleName(const expectedHeaderRule& rule) {
   std::string_view name = TrimSpace(rule.Name);
   if (name.empty()) name = TrimSpace(rule.NameAlt);
@@ -228,12 +260,8 @@ std::string ruleDestination(const expectedHeaderRule& rule) {
 
 bool destMatches(std::string_view rule_destination,
                  std::string_view destination) {
-  compiledHeaderRule c;
+  compiledHeaderRule c{expectedHeaderRule{}};
   c.destination = rule_destination;
-  if (!c.destination.empty() &&
-      !(IsASCII(rule_destination) && IsASCII(destination))) {
-    c.destination_fold = CompileFold(rule_destination);
-  }
   return DestinationMatches(c, destination);
 }
 
@@ -243,7 +271,8 @@ bool matchesAnyRule(std::span<const expectedHeaderRule> rules,
   return AnyApplicable(
       rules, destination, header_name, [&](const compiledHeaderRule& c) {
         if (!c.exact.empty() && c.exact == value) return true;
-        return c.pattern != nullptr && re2::RE2::PartialMatch(value, *c.pattern);
+        const re2::RE2* pattern = c.pattern();
+        return pattern != nullptr && re2::RE2::PartialMatch(value, *pattern);
       });
 }
 
@@ -295,7 +324,7 @@ std::shared_ptr<const expectedHeadersEnvelope> decodeExpectedHeaders(
   }
   for (expectedPathRule& path : doc->Paths) {
     for (expectedHeaderRule& rule : path.Headers) {
-      rule.compiled = std::make_shared<const compiledHeaderRule>(Derive(rule));
+      rule.compiled = std::make_shared<const compiledHeaderRule>(rule);
     }
   }
   return doc;

@@ -37,9 +37,9 @@ struct expectedHeaderRule {
   std::optional<bool> Present;     // "present": the header is expected
   std::optional<bool> PresentAlt;  // "Present", read alongside "present"
 
-  // The effective settings with the pattern compiled, derived once when the
-  // document is decoded so that no evaluation compiles. Null on a rule built
-  // by hand, which is then derived at each evaluation.
+  // The effective settings, derived when the document is decoded; its
+  // pattern is compiled at first use and then kept with the document. Null
+  // on a rule built by hand, which is then derived at each evaluation.
   std::shared_ptr<const compiledHeaderRule> compiled;
 };
 

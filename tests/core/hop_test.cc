@@ -24,9 +24,8 @@ struct Want {
   std::string error;
 };
 Want Ok(std::string service, std::string ns, std::string partition) {
-  return Want{Destination{std::move(service), std::move(ns),
-                          std::move(partition)},
-              ""};
+  return Want{
+      Destination{std::move(service), std::move(ns), std::move(partition)}, ""};
 }
 Want Fails(std::string error) { return Want{std::nullopt, std::move(error)}; }
 
@@ -66,10 +65,10 @@ TEST(HopCanonical, TrimsDefaultsAndRejects) {
       {{std::string("svc\0", 4), "", ""}, Fails(kBadChars)},
   };
   for (const Case& c : cases) {
-    ExpectResult(c.in.Canonical(), c.want, "Canonical(" + Quote(c.in.Service) +
-                                               ", " + Quote(c.in.Namespace) +
-                                               ", " + Quote(c.in.Partition) +
-                                               ")");
+    ExpectResult(c.in.Canonical(), c.want,
+                 "Canonical(" + Quote(c.in.Service) + ", " +
+                     Quote(c.in.Namespace) + ", " + Quote(c.in.Partition) +
+                     ")");
   }
 }
 
@@ -85,15 +84,13 @@ TEST(HopDestinationFromStruct, LayoutIsStrict) {
     Want want;
   };
   const Case cases[] = {
-      {R"({"destination": {"service": "s"}})",
-       Ok("s", "default", "default")},
+      {R"({"destination": {"service": "s"}})", Ok("s", "default", "default")},
       {R"({"destination": {"service": " s ", "namespace": " n ",
            "partition": ""}})",
        Ok("s", "n", "default")},
       {R"({"destination": {"service": "s"}, "extra": {}})",
        Fails("next-hop metadata must contain only destination")},
-      {R"({})",
-       Fails("next-hop metadata must contain only destination")},
+      {R"({})", Fails("next-hop metadata must contain only destination")},
       {R"({"dest": {"service": "s"}})",
        Fails("next-hop metadata destination is absent or invalid")},
       {R"({"destination": "s"})",
@@ -138,22 +135,21 @@ TEST(HopDestinationFromStruct, ValueWithoutKindIsNotAString) {
 }
 
 TEST(HopFromMetadata, FindsTheNamespace) {
-  ExpectResult(FromMetadata(nullptr),
-               Fails("next-hop metadata is absent"), "null");
+  ExpectResult(FromMetadata(nullptr), Fails("next-hop metadata is absent"),
+               "null");
 
   envoy::config::core::v3::Metadata md;
   (*md.mutable_filter_metadata())["other"] =
       StructFromJSON(R"({"destination": {"service": "s"}})");
   ExpectResult(FromMetadata(md),
                Fails("next-hop metadata namespace "
-                              "\"tarsel.oauth.next_hop\" is absent"),
+                     "\"tarsel.oauth.next_hop\" is absent"),
                "other namespace only");
 
   (*md.mutable_filter_metadata())["tarsel.oauth.next_hop"];
-  ExpectResult(
-      FromMetadata(&md),
-      Fails("next-hop metadata must contain only destination"),
-      "empty struct");
+  ExpectResult(FromMetadata(&md),
+               Fails("next-hop metadata must contain only destination"),
+               "empty struct");
 
   (*md.mutable_filter_metadata())["tarsel.oauth.next_hop"] = StructFromJSON(
       R"({"destination": {"service": "other", "namespace": "ns1",

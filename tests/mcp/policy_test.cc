@@ -50,7 +50,8 @@ std::string Policy(std::string method_rule, std::string tool_rule,
   return R"({"paths": [{"path": )" + path + R"(, "headers": [)" + method_rule +
          ", " + tool_rule + ", " + hitl_rule + "]}]}";
 }
-const std::string kMethod = R"({"name": "x-mcp-method", "exact": "tools/call"})";
+const std::string kMethod =
+    R"({"name": "x-mcp-method", "exact": "tools/call"})";
 const std::string kTool = R"({"name": "x-mcp-tool", "regex": "^create_"})";
 const std::string kHITL = R"({"name": "x-mcp-hitl", "present": true})";
 const std::string kBase = Policy(kMethod, kTool, kHITL);
@@ -78,7 +79,8 @@ TEST(PolicyDecision, InsertAndRestore) {
        "tools/list", "create_issue", false, true},
       {"tool not matched", kBase, "/mcp", "github", "tools/call", "delete_repo",
        false, false},
-      {"pattern search is unanchored", Policy(kMethod, R"({"name": "x-mcp-tool", "regex": "create"})", kHITL),
+      {"pattern search is unanchored",
+       Policy(kMethod, R"({"name": "x-mcp-tool", "regex": "create"})", kHITL),
        "/mcp", "", "tools/call", "batch_create_x", true, true},
       {"rule destination folds case", Policy(kMethod, kDestTool, kHITL), "/mcp",
        "github", "tools/call", "create_issue", true, true},
@@ -87,7 +89,8 @@ TEST(PolicyDecision, InsertAndRestore) {
       {"rule destination differs", Policy(kMethod, kDestTool, kHITL), "/mcp",
        "gitlab", "tools/call", "create_issue", false, false},
       {"present false, Present true",
-       Policy(kMethod, kTool, R"({"name": "x-mcp-hitl", "present": false, "Present": true})"),
+       Policy(kMethod, kTool,
+              R"({"name": "x-mcp-hitl", "present": false, "Present": true})"),
        "/mcp", "", "tools/call", "create_issue", true, true},
       {"present false alone",
        Policy(kMethod, kTool, R"({"name": "x-mcp-hitl", "present": false})"),
@@ -99,21 +102,28 @@ TEST(PolicyDecision, InsertAndRestore) {
        Policy(kMethod, R"({"name": "x-mcp-tool", "regex": "("})", kHITL),
        "/mcp", "", "tools/call", "create_issue", false, false},
       {"exact or pattern, either matches",
-       Policy(kMethod, R"({"name": "x-mcp-tool", "exact": "x", "regex": "^create_"})", kHITL),
+       Policy(kMethod,
+              R"({"name": "x-mcp-tool", "exact": "x", "regex": "^create_"})",
+              kHITL),
        "/mcp", "", "tools/call", "create_issue", true, true},
       {"exact is byte for byte",
-       Policy(R"({"name": "x-mcp-method", "exact": "Tools/Call"})", kTool, kHITL),
+       Policy(R"({"name": "x-mcp-method", "exact": "Tools/Call"})", kTool,
+              kHITL),
        "/mcp", "", "tools/call", "create_issue", false, true},
       {"alternates used when primaries are empty",
-       Policy(R"({"name": "", "Name": "x-mcp-method", "exact": "", "Exact": "tools/call"})",
-              R"({"Name": "x-mcp-tool", "regex": "", "Regex": "^create_"})",
-              R"({"name": " ", "Name": "x-mcp-hitl", "Present": true})"),
+       Policy(
+           R"({"name": "", "Name": "x-mcp-method", "exact": "", "Exact": "tools/call"})",
+           R"({"Name": "x-mcp-tool", "regex": "", "Regex": "^create_"})",
+           R"({"name": " ", "Name": "x-mcp-hitl", "Present": true})"),
        "/mcp", "", "tools/call", "create_issue", true, true},
       {"name trimmed and lower-cased",
-       Policy(kMethod, R"({"name": " X-MCP-Tool\t", "regex": "^create_"})", kHITL),
+       Policy(kMethod, R"({"name": " X-MCP-Tool\t", "regex": "^create_"})",
+              kHITL),
        "/mcp", "", "tools/call", "create_issue", true, true},
       {"blank name falls back to Name",
-       Policy(kMethod, R"({"name": "  ", "Name": "x-mcp-tool", "regex": "^create_"})", kHITL),
+       Policy(kMethod,
+              R"({"name": "  ", "Name": "x-mcp-tool", "regex": "^create_"})",
+              kHITL),
        "/mcp", "", "tools/call", "create_issue", true, true},
       {"Path used when path is empty",
        Policy(kMethod, kTool, kHITL, R"("", "Path": "/mcp")"), "/mcp", "",
@@ -228,9 +238,9 @@ TEST(PolicyRules, DestMatchesFoldsUnicode) {
       {"github", "gitlab", false},
       {"github", "", false},
       {"github", "github ", false},
-      {"\u212Aube", "KUBE", true},        // Kelvin sign folds to k
-      {"kube", "\u212Aube", true},        // also from the request's side
-      {"\u017Fvc", "SVC", true},          // long s folds to s
+      {"\u212Aube", "KUBE", true},             // Kelvin sign folds to k
+      {"kube", "\u212Aube", true},             // also from the request's side
+      {"\u017Fvc", "SVC", true},               // long s folds to s
       {"\u03a3\u03c3", "\u03c3\u03c2", true},  // the three sigmas
       {"\u00c9t\u00e9", "\u00e9T\u00c9", true},
       {"Stra\u00dfe", "STRASSE", false},  // simple folding, not full
@@ -358,22 +368,26 @@ TEST(PolicyDecode, HostileDocumentsStayBounded) {
   EXPECT_EQ(Decode(R"({"paths": )" + deep + "}").doc, nullptr);
 
   // A pattern that backtracks exponentially elsewhere; RE2 stays linear.
-  Decoded d = Decode(Policy(
-      kMethod, R"({"name": "x-mcp-tool", "regex": "^(a+)+$"})", kHITL));
+  Decoded d = Decode(
+      Policy(kMethod, R"({"name": "x-mcp-tool", "regex": "^(a+)+$"})", kHITL));
   ASSERT_NE(d.doc, nullptr);
   std::string tool(100000, 'a');
-  EXPECT_TRUE(shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", tool));
+  EXPECT_TRUE(
+      shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", tool));
   tool += 'b';
   EXPECT_FALSE(
       shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", tool));
 
-  // A pattern nested beyond the engine's limits is ignored, not fatal.
-  std::string nested = std::string(5000, '(') + "a" + std::string(5000, ')');
+  // A pattern nested as deep as a metadata value allows compiles and works.
+  std::string nested = std::string(8000, '(') + "a" + std::string(8000, ')');
   d = Decode(Policy(kMethod,
                     R"({"name": "x-mcp-tool", "regex": ")" + nested + R"("})",
                     kHITL));
   ASSERT_NE(d.doc, nullptr);
-  EXPECT_FALSE(shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "a"));
+  EXPECT_TRUE(
+      shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "xa"));
+  EXPECT_FALSE(
+      shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "b"));
 }
 
 }  // namespace

@@ -131,9 +131,8 @@ Result<Struct> DynamicMetadata(const Destination& destination) {
   for (const std::string* s :
        {&canonical->Service, &canonical->Namespace, &canonical->Partition}) {
     if (!utf8::Valid(*s)) {
-      return Error::Wrap(
-          "build destination metadata: ",
-          Error::New("invalid UTF-8 in string: " + Quote(*s)));
+      return Error::Wrap("build destination metadata: ",
+                         Error::New("invalid UTF-8 in string: " + Quote(*s)));
     }
   }
   Struct dest;

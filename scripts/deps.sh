@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the gateway, its tests and benchmarks need.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run as root (apt-get install)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git \
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
+  grpc-proto libre2-dev rapidjson-dev libcpp-httplib-dev libssl-dev zlib1g-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus \
+  clang libclang-rt-14-dev clang-format >/dev/null

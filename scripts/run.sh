@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the gateway (Release) and runs it with
+# its defaults (ext_proc on :21101). Extra arguments go to the gateway.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_BENCH=OFF
+cmake --build build --target tarsel-mcp-gateway
+exec ./build/src/tarsel-mcp-gateway "$@"

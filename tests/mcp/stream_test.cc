@@ -1,0 +1,156 @@
+// The stream loop served in-process, with hooks standing in for the
+// observation so that faults and stream ends can be seen from inside.
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/listen.h"
+#include "mcp/interceptor.h"
+#include "support/gateway_process.h"
+
+namespace tarsel::mcp {
+namespace {
+
+namespace ep = envoy::service::ext_proc::v3;
+using tarsel::testing::Body;
+using tarsel::testing::Headers;
+using tarsel::testing::TempPath;
+
+struct Seen {
+  std::atomic<int> finishes{0};
+  std::atomic<int> canceled{0};
+  std::atomic<int> recvFailures{0};
+  std::atomic<int> sendFailures{0};
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ic_ = NewInterceptor(Config{}, log::Logger(), nullptr);
+    ObservationHooks hooks;
+    hooks.step = [](const ep::ProcessingRequest& req,
+                    const ep::ProcessingResponse&, StreamView&) {
+      if (req.has_request_body() && req.request_body().body() == "boom")
+        throw std::runtime_error("boom");
+    };
+    hooks.recvFailure = [this](bool canceled, StreamView&) {
+      seen_.recvFailures++;
+      if (canceled) seen_.canceled++;
+    };
+    hooks.sendFailure = [this](StreamView&) { seen_.sendFailures++; };
+    hooks.finish = [this](StreamView&) { seen_.finishes++; };
+    ic_->setHooks(hooks);
+    auto server = ic_->Register();
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(*server);
+    path_ = TempPath("stream.sock");
+    auto lis = cmd::listen(path_, "");
+    ASSERT_TRUE(lis.ok()) << lis.error().message();
+    listener_ = std::move(*lis);
+    serving_ = std::thread([this] { (void)server_->Serve(listener_->fd()); });
+    channel_ = grpc::CreateChannel("unix:" + path_,
+                                   grpc::InsecureChannelCredentials());
+    stub_ = ep::ExternalProcessor::NewStub(channel_);
+  }
+  void TearDown() override {
+    channel_.reset();
+    stub_.reset();
+    server_->GracefulStop();
+    serving_.join();
+    listener_->Close();
+  }
+
+  // Waits until `n` streams have finished.
+  bool WaitFinishes(int n) {
+    for (int i = 0; i < 500 && seen_.finishes.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return seen_.finishes.load() >= n;
+  }
+
+  std::shared_ptr<Interceptor> ic_;
+  std::unique_ptr<tarsel::extproc::GrpcServer> server_;
+  cmd::ListenerPtr listener_;
+  std::string path_;
+  std::thread serving_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<ep::ExternalProcessor::Stub> stub_;
+  Seen seen_;
+};
+
+TEST_F(StreamTest, FaultEndsOnlyItsOwnStream) {
+  // The recovery line goes to standard error; capture it.
+  std::string errPath = TempPath("stderr");
+  int saved = dup(2);
+  FILE* f = fopen(errPath.c_str(), "w+");
+  dup2(fileno(f), 2);
+
+  auto ex = tarsel::testing::RunExchange(
+      channel_, {Headers({{":path", "/mcp"}}), Body("boom")});
+  auto next = tarsel::testing::RunExchange(
+      channel_, {Headers({{":path", "/mcp"}}), Body(R"({"method":"m"})")});
+
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(f);
+  std::ifstream in(errPath);
+  std::string errText((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+  unlink(errPath.c_str());
+
+  EXPECT_EQ(ex.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(ex.status.error_message(), "recovered: boom");
+  EXPECT_NE(errText.find("ERROR ext_proc stream panic recovered"),
+            std::string::npos)
+      << errText;
+  EXPECT_NE(errText.find(
+                "method=/envoy.service.ext_proc.v3.ExternalProcessor/Process"),
+            std::string::npos);
+  EXPECT_NE(errText.find("panic=boom"), std::string::npos);
+  EXPECT_TRUE(next.status.ok());
+  ASSERT_EQ(next.responses.size(), 2u);
+  ASSERT_TRUE(WaitFinishes(2));
+  EXPECT_EQ(seen_.finishes.load(), 2) << "the finisher runs once per stream";
+}
+
+TEST_F(StreamTest, HalfCloseThenResetIsANormalEnd) {
+  // A proxy ends every stream by half-closing it and resetting it at once.
+  constexpr int kStreams = 20;
+  for (int i = 0; i < kStreams; ++i) {
+    grpc::ClientContext ctx;
+    auto stream = stub_->Process(&ctx);
+    ep::ProcessingResponse resp;
+    ASSERT_TRUE(stream->Write(Headers({{":path", "/mcp"}})));
+    ASSERT_TRUE(stream->Read(&resp));
+    stream->WritesDone();
+    // Let the half-close reach the wire ahead of the reset, as a proxy's
+    // does; the reset still comes before the stream is read again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ctx.TryCancel();
+    stream->Finish();
+  }
+  ASSERT_TRUE(WaitFinishes(kStreams));
+  EXPECT_EQ(seen_.canceled.load(), 0);
+}
+
+TEST_F(StreamTest, ResetWithoutHalfCloseIsACancellation) {
+  constexpr int kStreams = 20;
+  for (int i = 0; i < kStreams; ++i) {
+    grpc::ClientContext ctx;
+    auto stream = stub_->Process(&ctx);
+    ep::ProcessingResponse resp;
+    ASSERT_TRUE(stream->Write(Headers({{":path", "/mcp"}})));
+    ASSERT_TRUE(stream->Read(&resp));
+    ctx.TryCancel();
+    stream->Finish();
+  }
+  ASSERT_TRUE(WaitFinishes(kStreams));
+  EXPECT_EQ(seen_.canceled.load(), kStreams);
+}
+
+}  // namespace
+}  // namespace tarsel::mcp
