@@ -1,3 +1,5 @@
+#include <absl/synchronization/mutex.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,9 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the capture thread sees them.
   tarsel::run::BlockShutdownSignals();
+  // Debian's abseil checks every mutex for lock-order cycles; on gRPC's hot
+  // path that costs several percent of CPU and finds nothing in production.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<std::string> args(argv + 1, argv + argc);
   return tarsel::cmd::run(args) ? 1 : 0;
 }

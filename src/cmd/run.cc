@@ -8,7 +8,10 @@
 
 #include "cmd/child.h"
 #include "cmd/listen.h"
+#include "core/config/observability.h"
 #include "core/flags/flags.h"
+#include "core/observability/admin_server.h"
+#include "core/observability/provider.h"
 #include "core/run/context.h"
 #include "core/run/group.h"
 #include "core/run/signals.h"
@@ -74,10 +77,6 @@ Flags ParseFlags(const std::vector<std::string>& args) {
   return f;
 }
 
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
-
 }  // namespace
 
 log::Level parseLogLevel(std::string_view text) {
@@ -91,22 +90,57 @@ Error run(const std::vector<std::string>& args) {
   Flags f = ParseFlags(args);
   log::Logger logger = log::NewJSONLogger(stdout, parseLogLevel(f.logLevel));
 
-  // Observability configuration: only the empty document is understood
-  // until the telemetry pipeline is wired in.
-  if (!IsBlank(f.observabilityJSON)) {
-    Error err = Error::New(
-        "observability config: telemetry settings are not supported by this "
-        "build");
-    logger.Error("invalid observability configuration", {{"error", err}});
-    return Error::Wrap("observability: ", err);
+  Result<std::optional<config::Observability>> obs =
+      config::ParseConfig(f.observabilityJSON);
+  if (!obs.ok()) {
+    logger.Error("invalid observability configuration",
+                 {{"error", obs.error()}});
+    return Error::Wrap("observability: ", obs.error());
   }
+  Result<std::unique_ptr<observability::Provider>> provider =
+      observability::NewMCP(*obs, version::String(), version::GitCommit(),
+                            logger);
+  if (!provider.ok()) {
+    logger.Error("observability startup failed",
+                 {{"error", provider.error()}});
+    return provider.error();
+  }
+  // From here every way out flushes telemetry.
+  struct TelemetryShutdown {
+    observability::Provider* p;
+    const log::Logger* logger;
+    ~TelemetryShutdown() {
+      Error err = p->Shutdown(std::chrono::steady_clock::now() +
+                              std::chrono::seconds(5));
+      if (err) logger->Warn("telemetry shutdown failed", {{"error", err}});
+    }
+  } flush{provider->get(), &logger};
+  // Declared after the flush guard, so that signals are released first.
+  std::unique_ptr<run::SignalCapture> signals;
 
   std::atomic<bool> serving{false};
+  observability::ReadyFunc ready = [&serving]() -> Error {
+    if (serving.load()) return Error();
+    return Error::New("ext_proc server is not serving");
+  };
+  observability::ScrapeSource scrape{(*provider)->Addr(), (*provider)->Path(),
+                                     nullptr};
+  if (const auto& handler = (*provider)->Handler()) {
+    scrape.metrics = [handler](const std::string& accept,
+                               std::string* contentType, std::string* body) {
+      telemetry::prometheus::Exposition e = handler(accept);
+      *contentType = std::move(e.content_type);
+      *body = std::move(e.body);
+    };
+  }
+  observability::AdminServerPtr admin =
+      observability::NewAdminServer(std::move(scrape), ready, logger);
 
   mcp::Config cfg{f.methodHeader, f.toolHeader, f.hitlHeader, f.toolSeparator,
                   f.expectedHeadersMetadata};
   std::shared_ptr<mcp::Interceptor> interceptor = mcp::NewInterceptor(
-      cfg, logger.With({"component", "mcp-interceptor"}), nullptr);
+      cfg, logger.With({"component", "mcp-interceptor"}),
+      (*provider)->telemetry());
   auto server = interceptor->Register();
   if (!server.ok()) {
     logger.Error("grpc server error", {{"error", server.error()}});
@@ -130,13 +164,24 @@ Error run(const std::vector<std::string>& args) {
   }
 
   run::Context shutdown = run::Context::Background();
-  auto signals = std::make_unique<run::SignalCapture>(shutdown);
+  signals = std::make_unique<run::SignalCapture>(shutdown);
   Error result;
   {
     run::Group group(shutdown);
     const run::Context& gctx = group.context();
     extproc::GrpcServer& srv = **server;
 
+    if (admin) {
+      group.Go([&]() -> Error {
+        if (Error err = admin->Serve()) {
+          logger.Error("admin endpoint unavailable; metrics will not be "
+                       "scrapable",
+                       {{"error", err}});
+          gctx.Wait();
+        }
+        return Error();
+      });
+    }
     group.Go([&]() -> Error {
       serving.store(true);
       Error err = srv.Serve(listener.fd());
@@ -150,6 +195,10 @@ Error run(const std::vector<std::string>& args) {
     std::thread watcher([&] {
       gctx.Wait();
       logger.Info("shutting down");
+      if (admin) {
+        (void)admin->Shutdown(std::chrono::steady_clock::now() +
+                              std::chrono::seconds(5));
+      }
       srv.GracefulStop();
     });
     if (child) {

@@ -71,7 +71,12 @@ struct ObservationHooks {
   std::function<void(StreamView&)> finish;
 };
 
-class Telemetry;  // the telemetry handle; may be absent
+}  // namespace tarsel::mcp
+namespace tarsel::observability {
+struct Telemetry;  // the telemetry handle; may be absent
+}  // namespace tarsel::observability
+namespace tarsel::mcp {
+using observability::Telemetry;
 
 // Result of mcpFromBody.
 struct mcpBody {

@@ -133,13 +133,16 @@ std::string LowerCase(std::string_view s) {
   return out;
 }
 
-// Memory budget of one compiled pattern (program and match cache). Under
-// RE2's default of 8 MiB a 13-byte pattern such as (?i)\pL{100} compiles for
-// a tenth of a second into 10 MB, and a policy holds hundreds of patterns
-// that every stream compiles for itself; with this budget it fails within
-// about 10 ms. Programs of about 80,000 instructions still fit, and smaller
-// budgets would starve the match cache of ordinary Unicode-class patterns.
-constexpr int64_t kPatternMaxMem = 1 << 20;
+// Memory budget of one compiled pattern, program and match cache together.
+// Under RE2's default of 8 MiB a 13-byte pattern such as (?i)\pL{100} takes
+// a tenth of a second or more to compile into a 10 MB program, and the match
+// caches of a document's hundreds of patterns may each grow to megabytes.
+// With this budget such a pattern fails to compile within milliseconds;
+// programs of about 20,000 instructions still fit, and larger ones count as
+// not compiling. Programs of more than about a thousand instructions (large
+// Unicode classes) may outgrow the cache and match more slowly, still in
+// linear time.
+constexpr int64_t kPatternMaxMem = 256 << 10;
 
 std::unique_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
   if (pattern.empty()) return nullptr;

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "core/utf8.h"
@@ -10,6 +12,14 @@ namespace tarsel::log {
 namespace {
 
 void AppendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+
+// Shortest text that reads back as the same double.
+std::string FormatDouble(double v) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, p);
+}
 
 void AppendJSONValue(std::string& out, const Value& v) {
   std::visit(
@@ -21,6 +31,13 @@ void AppendJSONValue(std::string& out, const Value& v) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, int64_t>) {
           AppendInt(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          // JSON has no infinities or NaN: those travel as strings.
+          if (std::isfinite(x)) {
+            out += FormatDouble(x);
+          } else {
+            AppendJSONString(out, FormatDouble(x));
+          }
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           AppendInt(out, x.count());
         } else if constexpr (std::is_same_v<T, Strings>) {
@@ -137,6 +154,8 @@ void AppendTextValue(std::string& out, const Value& v) {
           plain = x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, int64_t>) {
           plain = std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          plain = FormatDouble(x);
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           plain = std::to_string(x.count()) + "ns";
         } else if constexpr (std::is_same_v<T, Strings>) {

@@ -31,7 +31,7 @@ struct Null {};
 // A list of texts (JSON array).
 using Strings = std::span<const std::string>;
 
-using Value = std::variant<std::string_view, bool, int64_t,
+using Value = std::variant<std::string_view, bool, int64_t, double,
                            std::chrono::nanoseconds, Strings, Null>;
 
 struct Attr {
@@ -46,6 +46,8 @@ struct Attr {
   Attr(std::string_view k, bool v) : key(k), value(v) {}
   Attr(std::string_view k, int v) : key(k), value(int64_t{v}) {}
   Attr(std::string_view k, int64_t v) : key(k), value(v) {}
+  // A number in its shortest form.
+  Attr(std::string_view k, double v) : key(k), value(v) {}
   Attr(std::string_view k, std::chrono::nanoseconds v) : key(k), value(v) {}
   Attr(std::string_view k, Strings v) : key(k), value(v) {}
   Attr(std::string_view k, const std::vector<std::string>& v)

@@ -1,0 +1,6 @@
+# Benchmarks of the gateway's own code (included from bench/CMakeLists.txt).
+find_package(benchmark REQUIRED)
+add_executable(handle_benchmark ${CMAKE_CURRENT_LIST_DIR}/handle_benchmark.cc)
+target_compile_options(handle_benchmark PRIVATE ${TARSEL_WARNINGS})
+target_link_libraries(handle_benchmark PRIVATE tarsel_mcp benchmark::benchmark)
+include(${CMAKE_CURRENT_LIST_DIR}/gateway_policy.cmake OPTIONAL)

@@ -1,0 +1,162 @@
+// Hot paths of the telemetry layer as the gateway uses them.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+
+#include "telemetry/metrics.h"
+#include "telemetry/propagation.h"
+#include "telemetry/trace.h"
+
+namespace telemetry {
+namespace {
+
+// Every benchmark thread shares the instruments, as streams do.
+struct Metrics {
+  MeterProvider provider{[] {
+    MeterProviderOptions o;
+    o.views = {{"s",
+                {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                 0.5, 1, 2.5, 5, 10, 30, 60}}};
+    return o;
+  }()};
+  Meter meter = provider.GetMeter("tarsel/gateway");
+  Counter requests = meter.CreateInt64Counter("gateway.mcp.requests");
+  UpDownCounter in_flight =
+      meter.CreateInt64UpDownCounter("gateway.mcp.requests.in_flight");
+  Histogram duration =
+      meter.CreateDoubleHistogram("gateway.mcp.observation.duration", "", "s");
+  Counter quality = meter.CreateInt64Counter("gateway.mcp.observation.quality");
+};
+
+Metrics& SharedMetrics() {
+  static Metrics* m = new Metrics;
+  return *m;
+}
+
+void BM_CounterAdd2Attributes(benchmark::State& state) {
+  Counter& c = SharedMetrics().requests;
+  for (auto _ : state) {
+    c.Add(1, {{"method_category", "tools/call"}, {"outcome", "classified"}});
+  }
+}
+BENCHMARK(BM_CounterAdd2Attributes)->Threads(1)->Threads(2);
+
+void BM_HistogramRecord2Attributes(benchmark::State& state) {
+  Histogram& h = SharedMetrics().duration;
+  double v = 0.0001;
+  for (auto _ : state) {
+    h.Record(v, {{"method_category", "tools/call"}, {"outcome", "classified"}});
+    v = v < 50 ? v * 1.7 : 0.0001;  // walk the buckets
+  }
+}
+BENCHMARK(BM_HistogramRecord2Attributes)->Threads(1)->Threads(2);
+
+// Takes batches and drops them: measures the layer, not a network.
+class DiscardExporter : public SpanExporter {
+ public:
+  absl::Status Export(const std::vector<SpanDataPtr>& batch,
+                      Deadline) override {
+    exported.fetch_add(batch.size(), std::memory_order_relaxed);
+    return absl::OkStatus();
+  }
+  absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
+  static inline std::atomic<uint64_t> exported{0};
+};
+
+TracerProvider& SharedTracing() {
+  static TracerProvider* p = [] {
+    TracerProviderOptions o;
+    o.sampler = ParentBasedTraceIdRatio(1);
+    o.processor = NewBatchSpanProcessor(std::make_unique<DiscardExporter>());
+    return new TracerProvider(std::move(o));
+  }();
+  return *p;
+}
+
+void SpanWithSixAttributes(const Tracer& tracer) {
+  SpanPtr span = tracer.StartSpan("mcp.request", {.kind = SpanKind::kServer});
+  span->SetAttribute("request_id", std::string("0b5c1d4e-request"));
+  span->SetAttribute("mesh.payload.kind", std::string("mcp"));
+  span->SetAttribute("mesh.bind_group", int64_t{2100});
+  span->SetAttribute("mesh.extproc.processor",
+                     std::string("tarsel-mcp-gateway"));
+  span->SetAttribute("rpc.method", std::string("tools/call"));
+  span->SetAttribute("payload.parsed", true);
+  span->End();
+}
+
+void BM_SpanSixAttributesBatchProcessor(benchmark::State& state) {
+  Tracer tracer = SharedTracing().GetTracer("tarsel/gateway");
+  const uint64_t before = DiscardExporter::exported.load();
+  for (auto _ : state) SpanWithSixAttributes(tracer);
+  if (state.thread_index() == 0) {
+    (void)SharedTracing().ForceFlush(Clock::now() + std::chrono::seconds(5));
+    // Spans dropped because the queue was full cost less than exported ones.
+    state.counters["exported_share"] =
+        static_cast<double>(DiscardExporter::exported.load() - before) /
+        static_cast<double>(state.iterations() * state.threads());
+  }
+}
+BENCHMARK(BM_SpanSixAttributesBatchProcessor)->Threads(1)->Threads(2);
+
+void BM_SpanSixAttributesTracingDisabled(benchmark::State& state) {
+  Tracer tracer = Tracer::Noop();
+  for (auto _ : state) SpanWithSixAttributes(tracer);
+}
+BENCHMARK(BM_SpanSixAttributesTracingDisabled)->Threads(1)->Threads(2);
+
+// All telemetry one observed MCP stream costs: the protocol span with its
+// parent taken from "traceparent" and about twenty attributes, plus the
+// stream's metrics (in-flight up and down, request count, duration, two
+// quality counts).
+void BM_PerStreamTelemetry(benchmark::State& state) {
+  Tracer tracer = SharedTracing().GetTracer("tarsel/gateway");
+  Metrics& m = SharedMetrics();
+  const std::string traceparent =
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  for (auto _ : state) {
+    SpanContext parent = ExtractTraceContext(
+        [&](std::string_view k) -> std::optional<std::string_view> {
+          if (k == "traceparent") return traceparent;
+          return std::nullopt;
+        });
+    m.in_flight.Add(1);
+    SpanPtr span = tracer.StartSpan(
+        "mcp.request", {.kind = SpanKind::kServer, .parent = parent});
+    span->SetAttributes({{"request_id", std::string("0b5c1d4e-request")},
+                         {"mesh.payload.kind", std::string("mcp")}});
+    span->SetAttribute("mesh.bind_group", int64_t{2100});
+    span->SetAttribute("mesh.extproc.processor",
+                       std::string("tarsel-mcp-gateway"));
+    span->SetAttribute("mesh.extproc.messages", int64_t{3});
+    span->SetAttribute("http.request.method", std::string("POST"));
+    span->SetAttribute("server.address", std::string("mcp.internal:8080"));
+    span->SetAttribute("rpc.jsonrpc.request_id", std::string("42"));
+    span->SetAttributes({{"rpc.system", std::string("jsonrpc")},
+                         {"rpc.method", std::string("tools/call")},
+                         {"mcp.tool", std::string("search")}});
+    span->UpdateName("mcp tools/call");
+    span->SetAttribute("mcp.is_error", false);
+    span->SetAttributes(
+        {{"tarsel.ai.mcp.gateway_outcome", std::string("classified")},
+         {"status", std::string("200")},
+         {"tarsel.ai.observation.request.state", std::string("observed")},
+         {"tarsel.ai.observation.response.state", std::string("observed")}});
+    span->SetAttribute("tarsel.ai.observation.response_observed", true);
+    span->SetAttribute("http.response.status_code", int64_t{200});
+    span->SetAttribute("payload.parsed", true);
+    span->End();
+    m.requests.Add(
+        1, {{"method_category", "tools/call"}, {"outcome", "classified"}});
+    m.duration.Record(
+        0.0123, {{"method_category", "tools/call"}, {"outcome", "classified"}});
+    m.in_flight.Add(-1);
+    m.quality.Add(1, {{"phase", "request"}, {"observation_state", "observed"}});
+    m.quality.Add(1,
+                  {{"phase", "response"}, {"observation_state", "observed"}});
+  }
+}
+BENCHMARK(BM_PerStreamTelemetry)->Threads(1)->Threads(2);
+
+}  // namespace
+}  // namespace telemetry

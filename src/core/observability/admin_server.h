@@ -1,0 +1,90 @@
+// The admin endpoint: a small plain-HTTP server for operators and
+// orchestrators with a liveness probe ("/healthz"), a readiness probe
+// ("/readyz") and the metrics scrape. Paths match exactly and every method is
+// answered alike. Its failures never stop the gateway: the caller logs them
+// and keeps serving ext_proc.
+//
+// Example:
+//   AdminServerPtr admin = NewAdminServer(scrape, ready, logger);
+//   std::thread serving([&] {
+//     if (Error err = admin->Serve()) ...  // already logged; keep going
+//   });
+//   ...
+//   admin->Shutdown(std::chrono::steady_clock::now() + 5s);
+//   serving.join();
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/log/logger.h"
+
+namespace tarsel::observability {
+
+// None means ready.
+using ReadyFunc = std::function<Error()>;
+
+// Renders the metrics exposition for a scrape that sent `accept` as its
+// Accept header (empty when absent).
+using MetricsHandler = std::function<void(
+    const std::string& accept, std::string* content_type, std::string* body)>;
+
+// What the admin endpoint takes from the telemetry provider.
+struct ScrapeSource {
+  // Listen address, "host:port"; ":9106" listens on all interfaces and port
+  // 0 on a free port. Empty (metrics off, or Prometheus port 0) means no
+  // admin endpoint at all.
+  std::string addr;
+  // The scrape path ("/metrics").
+  std::string path;
+  // The exposition; empty means the scrape path is not routed.
+  MetricsHandler metrics;
+};
+
+// True for the probe paths, which a scrape path may not take.
+bool IsReservedAdminPath(std::string_view path);
+
+class AdminServer {
+ public:
+  class Impl;
+  explicit AdminServer(std::unique_ptr<Impl> impl);
+  // Requires that Serve is not running. Connections still open (after a
+  // Shutdown whose deadline passed) are cut and their threads joined.
+  ~AdminServer();
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  // Binds the address and serves until Shutdown. Returns none after a
+  // Shutdown (also one that came first), and an error, logged at ERROR with
+  // "addr" and "error", when the port cannot be bound or accepting fails.
+  [[nodiscard]] Error Serve();
+
+  // Stops accepting at once, closes idle connections and waits until the
+  // requests in progress end or `deadline` passes; then returns the error
+  // "context deadline exceeded". Safe to call from another thread than
+  // Serve's, before or while it runs.
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The configured listen address.
+  const std::string& addr() const;
+
+  // The bound TCP port while listening, else 0.
+  int port() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using AdminServerPtr = std::unique_ptr<AdminServer>;
+
+// Builds the server (nothing is bound yet), or returns none when
+// `source.addr` is empty. A scrape path equal to a probe path is left out and
+// logged at ERROR. Readiness failures are logged at DEBUG on `logger`.
+AdminServerPtr NewAdminServer(ScrapeSource source, ReadyFunc ready,
+                              log::Logger logger);
+
+}  // namespace tarsel::observability

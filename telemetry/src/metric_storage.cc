@@ -1,0 +1,297 @@
+#include "metric_storage.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace telemetry::internal {
+namespace {
+
+// Up to this many attributes are sorted on the stack.
+constexpr size_t kInlineLabels = 16;
+
+// Pointers to the caller's labels sorted by key, the last value of a
+// repeated key kept, so that the same attributes in any order find the same
+// series.
+class SortedLabels {
+ public:
+  explicit SortedLabels(std::span<const Label> labels) {
+    if (labels.size() > kInlineLabels) {
+      heap_.resize(labels.size());
+      data_ = heap_.data();
+    }
+    for (const Label& l : labels) {
+      size_t i = size_;
+      while (i > 0 && l.key < data_[i - 1]->key) --i;
+      if (i > 0 && data_[i - 1]->key == l.key) {
+        data_[i - 1] = &l;  // a later value of the same key wins
+        continue;
+      }
+      for (size_t j = size_; j > i; --j) data_[j] = data_[j - 1];
+      data_[i] = &l;
+      ++size_;
+    }
+  }
+  size_t size() const { return size_; }
+  const Label* operator[](size_t i) const { return data_[i]; }
+  const Label* const* begin() const { return data_; }
+  const Label* const* end() const { return data_ + size_; }
+
+ private:
+  const Label* inline_[kInlineLabels];
+  std::vector<const Label*> heap_;
+  const Label** data_ = inline_;
+  size_t size_ = 0;
+};
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint64_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// Equality of short texts without a call to memcmp.
+bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    return ((Load64(a.data()) ^ Load64(b.data())) |
+            (Load64(a.data() + n - 8) ^ Load64(b.data() + n - 8))) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    return ((Load32(a.data()) ^ Load32(b.data())) |
+            (Load32(a.data() + n - 4) ^ Load32(b.data() + n - 4))) == 0;
+  }
+  return a == b;
+}
+
+uint64_t Mix(uint64_t a, uint64_t b) {
+  const __uint128_t r = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// A multiply-mix hash of short byte strings (the shape of wyhash); the
+// library hash of std::string_view is several times slower here.
+uint64_t HashBytes(std::string_view s, uint64_t seed) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t a = 0, b = 0;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = Load64(p);
+      b = Load64(p + n - 8);
+    } else if (n >= 4) {
+      a = Load32(p);
+      b = Load32(p + n - 4);
+    } else if (n > 0) {
+      a = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16 |
+          static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8 |
+          static_cast<uint8_t>(p[n - 1]);
+    }
+  } else {
+    while (n > 16) {
+      seed = Mix(Load64(p) ^ k1, Load64(p + 8) ^ seed);
+      p += 16;
+      n -= 16;
+    }
+    a = Load64(p + n - 16);
+    b = Load64(p + n - 8);
+  }
+  return Mix(k1 ^ s.size(), Mix(a ^ k1, b ^ seed ^ k0));
+}
+
+uint64_t Hash(const SortedLabels& labels) {
+  uint64_t h = labels.size();
+  for (const Label* l : labels) {
+    h = HashBytes(l->key, h);
+    const auto& v = l->value.get();
+    switch (v.index()) {
+      case 0:
+        h = HashBytes(std::get<0>(v), h);
+        break;
+      case 1:
+        h = Mix(h ^ 0x9e3779b97f4a7c15ull, std::get<1>(v) ? 3 : 5);
+        break;
+      default:
+        h = Mix(h ^ 0x94d049bb133111ebull,
+                static_cast<uint64_t>(std::get<2>(v)) | 1);
+        break;
+    }
+  }
+  return h;
+}
+
+bool Equal(const LabelValue::Variant& a, const OwnedLabelValue& b) {
+  if (a.index() != b.index()) return false;
+  switch (a.index()) {
+    case 0:
+      return SameText(std::get<0>(a), std::get<0>(b));
+    case 1:
+      return std::get<1>(a) == std::get<1>(b);
+    default:
+      return std::get<2>(a) == std::get<2>(b);
+  }
+}
+
+bool Matches(const Cell& cell, uint64_t hash, const SortedLabels& labels) {
+  if (cell.hash != hash || cell.attributes.size() != labels.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (!SameText(cell.attributes[i].first, labels[i]->key) ||
+        !Equal(labels[i]->value.get(), cell.attributes[i].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+LabelSet Own(const SortedLabels& labels) {
+  LabelSet out;
+  out.reserve(labels.size());
+  for (const Label* l : labels) {
+    const auto& v = l->value.get();
+    OwnedLabelValue owned;
+    switch (v.index()) {
+      case 0:
+        owned = std::string(std::get<0>(v));
+        break;
+      case 1:
+        owned = std::get<1>(v);
+        break;
+      default:
+        owned = std::get<2>(v);
+        break;
+    }
+    out.emplace_back(std::string(l->key), std::move(owned));
+  }
+  return out;
+}
+
+}  // namespace
+
+MetricStorage::MetricStorage(InstrumentDescriptor descriptor,
+                             std::vector<double> boundaries,
+                             bool record_min_max, size_t cardinality_limit,
+                             uint64_t start_unix_nano)
+    : descriptor_(std::move(descriptor)),
+      boundaries_(std::move(boundaries)),
+      record_min_max_(record_min_max),
+      cardinality_limit_(std::max<size_t>(cardinality_limit, 1)),
+      start_unix_nano_(start_unix_nano),
+      // At most half full, so probe sequences stay short.
+      mask_(std::bit_ceil(2 * cardinality_limit_ + 2) - 1),
+      table_(new std::atomic<Cell*>[mask_ + 1]) {
+  for (size_t i = 0; i <= mask_; ++i) table_[i].store(nullptr);
+}
+
+MetricStorage::~MetricStorage() = default;
+
+Cell* MetricStorage::NewCell(uint64_t hash, LabelSet attributes) {
+  auto cell = std::make_unique<Cell>();
+  cell->hash = hash;
+  cell->attributes = std::move(attributes);
+  if (descriptor_.kind == InstrumentKind::kHistogram) {
+    cell->counts.reset(new uint64_t[boundaries_.size() + 1]());
+  }
+  Cell* raw = cell.get();
+  cells_.push_back(std::move(cell));
+  return raw;
+}
+
+Cell* MetricStorage::FindOrInsert(std::span<const Label> labels) {
+  const SortedLabels sorted(labels);
+  const uint64_t hash = Hash(sorted);
+  size_t i = hash & mask_;
+  for (;;) {
+    Cell* cell = table_[i].load(std::memory_order_acquire);
+    if (cell == nullptr) break;
+    if (Matches(*cell, hash, sorted)) return cell;
+    i = (i + 1) & mask_;
+  }
+  std::lock_guard<std::mutex> lock(insert_mu_);
+  // Another thread may have inserted the set since the probe above.
+  i = hash & mask_;
+  for (;;) {
+    Cell* cell = table_[i].load(std::memory_order_acquire);
+    if (cell == nullptr) break;
+    if (Matches(*cell, hash, sorted)) return cell;
+    i = (i + 1) & mask_;
+  }
+  if (cells_.size() - (overflow_ ? 1 : 0) >= cardinality_limit_) {
+    if (overflow_ == nullptr) {
+      overflow_ = NewCell(0, {{"otel.metric.overflow", true}});
+    }
+    return overflow_;
+  }
+  Cell* cell = NewCell(hash, Own(sorted));
+  table_[i].store(cell, std::memory_order_release);
+  return cell;
+}
+
+void MetricStorage::Add(int64_t value, std::span<const Label> labels) {
+  FindOrInsert(labels)->value.fetch_add(value, std::memory_order_relaxed);
+}
+
+void MetricStorage::Record(double value, std::span<const Label> labels) {
+  if (std::isnan(value)) return;
+  // Buckets are upper-inclusive: a value equal to a bound counts in it.
+  const size_t bucket =
+      std::lower_bound(boundaries_.begin(), boundaries_.end(), value) -
+      boundaries_.begin();
+  Cell* cell = FindOrInsert(labels);
+  std::lock_guard<SpinLock> lock(cell->mu);
+  cell->counts[bucket]++;
+  if (cell->count == 0 || value < cell->min) cell->min = value;
+  if (cell->count == 0 || value > cell->max) cell->max = value;
+  cell->count++;
+  cell->sum += value;
+}
+
+MetricData MetricStorage::Collect(uint64_t now_unix_nano) {
+  MetricData data;
+  data.name = descriptor_.name;
+  data.description = descriptor_.description;
+  data.unit = descriptor_.unit;
+  data.kind = descriptor_.kind;
+  data.start_unix_nano = start_unix_nano_;
+  data.time_unix_nano = now_unix_nano;
+  std::vector<Cell*> cells;
+  {
+    std::lock_guard<std::mutex> lock(insert_mu_);
+    cells.reserve(cells_.size());
+    for (const auto& c : cells_) cells.push_back(c.get());
+  }
+  for (Cell* cell : cells) {
+    if (descriptor_.kind != InstrumentKind::kHistogram) {
+      data.numbers.push_back(
+          {cell->attributes, cell->value.load(std::memory_order_relaxed)});
+      continue;
+    }
+    HistogramPoint p;
+    p.attributes = cell->attributes;
+    p.boundaries = boundaries_;
+    {
+      std::lock_guard<SpinLock> lock(cell->mu);
+      if (cell->count == 0) continue;
+      p.counts.assign(cell->counts.get(),
+                      cell->counts.get() + boundaries_.size() + 1);
+      p.count = cell->count;
+      p.sum = cell->sum;
+      p.has_min_max = record_min_max_;
+      p.min = cell->min;
+      p.max = cell->max;
+    }
+    data.histograms.push_back(std::move(p));
+  }
+  return data;
+}
+
+}  // namespace telemetry::internal

@@ -1,0 +1,193 @@
+#include "telemetry/metrics.h"
+
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "test_reader.h"
+
+namespace telemetry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using testing::TestReader;
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MeterProvider> Provider(size_t limit = 2000) {
+    return std::make_unique<MeterProvider>(MeterProviderOptions{
+        .resource = Resource({{"service.name", std::string("svc")}}),
+        .views = {{"s", {0.0005, 0.001, 60}}, {"By", {256, 1024}, false}},
+        .readers = {reader_},
+        .cardinality_limit = limit});
+  }
+  std::shared_ptr<TestReader> reader_ = std::make_shared<TestReader>();
+};
+
+TEST_F(MetricsTest, CounterSeriesIgnoreAttributeOrderAndKeepLastValue) {
+  auto provider = Provider();
+  Counter c = provider->GetMeter("scope", "1.0")
+                  .CreateInt64Counter("requests", "Requests.");
+  c.Add(1, {{"a", "x"}, {"b", "y"}});
+  c.Add(2, {{"b", "y"}, {"a", "x"}});
+  c.Add(4, {{"a", "z"}, {"b", "y"}, {"a", "x"}});  // last "a" wins
+  c.Add(-8, {{"a", "x"}, {"b", "y"}});             // counters never go down
+  c.Add(16, {{"a", "x"}, {"b", true}});            // bool differs from text
+  c.Add(32, {{"n", 1}});
+  c.Add(64, {{"n", "1"}});
+
+  ResourceMetrics rm = reader_->Collect();
+  ASSERT_EQ(rm.scopes.size(), 1u);
+  EXPECT_EQ(rm.scopes[0].scope.name, "scope");
+  EXPECT_EQ(rm.scopes[0].scope.version, "1.0");
+  const MetricData* m = reader_->Find(rm, "requests");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->description, "Requests.");
+  ASSERT_EQ(m->numbers.size(), 4u);
+  EXPECT_EQ(m->numbers[0].value, 7);
+  EXPECT_THAT(m->numbers[0].attributes,
+              ElementsAre(Pair("a", OwnedLabelValue(std::string("x"))),
+                          Pair("b", OwnedLabelValue(std::string("y")))));
+  EXPECT_EQ(m->numbers[1].value, 16);
+  EXPECT_EQ(m->numbers[2].value, 32);
+  EXPECT_EQ(m->numbers[3].value, 64);
+  EXPECT_GT(m->time_unix_nano, m->start_unix_nano);
+}
+
+TEST_F(MetricsTest, UpDownCounterGoesNegative) {
+  auto provider = Provider();
+  UpDownCounter g =
+      provider->GetMeter("scope").CreateInt64UpDownCounter("in_flight");
+  g.Add(1);
+  g.Add(-3);
+  ResourceMetrics rm = reader_->Collect();
+  const MetricData* m = reader_->Find(rm, "in_flight");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->kind, InstrumentKind::kUpDownCounter);
+  ASSERT_EQ(m->numbers.size(), 1u);
+  EXPECT_TRUE(m->numbers[0].attributes.empty());
+  EXPECT_EQ(m->numbers[0].value, -2);
+}
+
+TEST_F(MetricsTest, HistogramViewsSelectBoundariesByUnit) {
+  auto provider = Provider();
+  Meter meter = provider->GetMeter("scope");
+  Histogram seconds = meter.CreateDoubleHistogram("latency", "", "s");
+  Histogram bytes = meter.CreateDoubleHistogram("size", "", "By");
+  Histogram other = meter.CreateDoubleHistogram("other", "", "ms");
+
+  // Upper bounds are inclusive: 0.0005 lands in the first bucket.
+  for (double v : {0.0004, 0.0005, 0.0007, 61.0, std::nan("")}) {
+    seconds.Record(v);
+  }
+  bytes.Record(300);
+  other.Record(7);
+
+  ResourceMetrics rm = reader_->Collect();
+  const MetricData* s = reader_->Find(rm, "latency");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->histograms.size(), 1u);
+  const HistogramPoint& p = s->histograms[0];
+  EXPECT_THAT(p.boundaries, ElementsAre(0.0005, 0.001, 60));
+  EXPECT_THAT(p.counts, ElementsAre(2, 1, 0, 1));
+  EXPECT_EQ(p.count, 4u);  // NaN is not recorded
+  EXPECT_DOUBLE_EQ(p.sum, 0.0004 + 0.0005 + 0.0007 + 61);
+  EXPECT_TRUE(p.has_min_max);
+  EXPECT_DOUBLE_EQ(p.min, 0.0004);
+  EXPECT_DOUBLE_EQ(p.max, 61);
+
+  const MetricData* b = reader_->Find(rm, "size");
+  ASSERT_NE(b, nullptr);
+  EXPECT_THAT(b->histograms[0].counts, ElementsAre(0, 1, 0));
+  EXPECT_FALSE(b->histograms[0].has_min_max);
+
+  const MetricData* o = reader_->Find(rm, "other");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->histograms[0].boundaries, DefaultHistogramBoundaries());
+  EXPECT_EQ(o->histograms[0].counts[2], 1u);  // (5, 10]
+}
+
+TEST_F(MetricsTest, CardinalityLimitFoldsNewSetsIntoOverflowSeries) {
+  auto provider = Provider(/*limit=*/3);
+  Counter c = provider->GetMeter("scope").CreateInt64Counter("c");
+  for (int64_t i = 0; i < 10; ++i) c.Add(1, {{"id", i}});
+  c.Add(5, {{"id", int64_t{0}}});  // an existing set keeps its own series
+
+  ResourceMetrics rm = reader_->Collect();
+  const MetricData* m = reader_->Find(rm, "c");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->numbers.size(), 4u);
+  EXPECT_EQ(m->numbers[0].value, 6);
+  EXPECT_THAT(m->numbers[3].attributes,
+              ElementsAre(Pair("otel.metric.overflow", OwnedLabelValue(true))));
+  EXPECT_EQ(m->numbers[3].value, 7);
+}
+
+TEST_F(MetricsTest, ConcurrentRecordingLosesNothing) {
+  auto provider = Provider();
+  Meter meter = provider->GetMeter("scope");
+  Counter c = meter.CreateInt64Counter("c");
+  Histogram h = meter.CreateDoubleHistogram("h", "", "s");
+  constexpr int kThreads = 4, kPerThread = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // New sets appear while other threads look sets up.
+        c.Add(1, {{"k", int64_t{i % 50}}, {"t", "x"}});
+        h.Record(0.0001 * t, {{"k", int64_t{i % 7}}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ResourceMetrics rm = reader_->Collect();
+  int64_t total = 0;
+  for (const NumberPoint& p : reader_->Find(rm, "c")->numbers) total += p.value;
+  EXPECT_EQ(total, kThreads * kPerThread);
+  EXPECT_EQ(reader_->Find(rm, "c")->numbers.size(), 50u);
+  uint64_t count = 0;
+  for (const HistogramPoint& p : reader_->Find(rm, "h")->histograms) {
+    uint64_t buckets = 0;
+    for (uint64_t n : p.counts) buckets += n;
+    EXPECT_EQ(buckets, p.count);
+    count += p.count;
+  }
+  EXPECT_EQ(count, uint64_t{kThreads * kPerThread});
+}
+
+TEST_F(MetricsTest, InstrumentCreationErrorsStillGiveWorkingInstruments) {
+  auto provider = Provider();
+  Meter meter = provider->GetMeter("scope");
+  absl::Status err;
+  Counter bad = meter.CreateInt64Counter("1bad name", "", "", &err);
+  EXPECT_EQ(err.code(), absl::StatusCode::kInvalidArgument);
+  bad.Add(1);
+
+  Counter first = meter.CreateInt64Counter("same", "d", "", &err);
+  EXPECT_TRUE(err.ok());
+  Counter again = meter.CreateInt64Counter("same", "d", "", &err);
+  EXPECT_TRUE(err.ok());
+  first.Add(1);
+  again.Add(1);
+  meter.CreateInt64UpDownCounter("SAME", "d", "", &err);
+  EXPECT_EQ(err.code(), absl::StatusCode::kAlreadyExists);
+
+  ResourceMetrics rm = reader_->Collect();
+  EXPECT_EQ(reader_->Find(rm, "1bad name")->numbers[0].value, 1);
+  EXPECT_EQ(reader_->Find(rm, "same")->numbers[0].value, 2);
+}
+
+TEST_F(MetricsTest, NoopMeterAndUnusedInstrumentsExportNothing) {
+  auto provider = Provider();
+  Meter noop = Meter::Noop();
+  noop.CreateInt64Counter("c").Add(1, {{"a", "b"}});
+  noop.CreateDoubleHistogram("h").Record(1);
+  Counter default_constructed;
+  default_constructed.Add(1);
+  provider->GetMeter("scope").CreateInt64UpDownCounter("never_recorded");
+  EXPECT_TRUE(reader_->Collect().scopes.empty());
+}
+
+}  // namespace
+}  // namespace telemetry

@@ -1,0 +1,450 @@
+#include "telemetry/otlp.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "error_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "otlp_receiver.h"
+#include "telemetry/propagation.h"
+
+namespace telemetry {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::ErrorCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::OtlpReceiver;
+
+namespace common = opentelemetry::proto::common::v1;
+namespace otrace = opentelemetry::proto::trace::v1;
+namespace ometrics = opentelemetry::proto::metrics::v1;
+
+using std::chrono::milliseconds;
+
+// The attribute `key` of a list, or null.
+const common::AnyValue* Attr(
+    const google::protobuf::RepeatedPtrField<common::KeyValue>& attrs,
+    const std::string& key) {
+  for (const auto& kv : attrs) {
+    if (kv.key() == key) return &kv.value();
+  }
+  return nullptr;
+}
+
+std::string Bytes(const auto& id) {
+  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+}
+
+Resource TestResource() {
+  return Resource({{"service.name", std::string("tarsel-mcp-gateway")},
+                   {"service.version", std::string("1.0.0")}});
+}
+
+OtlpOptions Options(const OtlpReceiver& r) {
+  OtlpOptions o;
+  o.endpoint = r.endpoint();
+  o.insecure = true;
+  return o;
+}
+
+std::unique_ptr<TracerProvider> TraceProvider(OtlpOptions o,
+                                              BatchSpanProcessorOptions bsp) {
+  auto exporter = NewOtlpSpanExporter(o);
+  EXPECT_TRUE(exporter.ok()) << exporter.status();
+  TracerProviderOptions options;
+  options.resource = TestResource();
+  options.sampler = ParentBasedTraceIdRatio(1);
+  options.processor = NewBatchSpanProcessor(std::move(*exporter), bsp);
+  return std::make_unique<TracerProvider>(std::move(options));
+}
+
+std::unique_ptr<MeterProvider> MetricProvider(OtlpOptions o,
+                                              PeriodicReaderOptions pr) {
+  auto exporter = NewOtlpMetricExporter(o);
+  EXPECT_TRUE(exporter.ok()) << exporter.status();
+  MeterProviderOptions options;
+  options.resource = TestResource();
+  options.views = {{"s", {0.001, 0.1, 1}}};
+  options.readers = {NewPeriodicReader(std::move(*exporter), pr)};
+  return std::make_unique<MeterProvider>(std::move(options));
+}
+
+class OtlpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ErrorCapture::Get().Take(); }
+  OtlpReceiver receiver_;
+};
+
+TEST_F(OtlpTest, SpansArriveWithResourceScopeParentsAttributesAndStatus) {
+  auto provider = TraceProvider(Options(receiver_), {});
+  Tracer tracer = provider->GetTracer("tarsel/gateway", "2.0");
+  SpanContext inbound = ExtractTraceContext(
+      [](std::string_view k) -> std::optional<std::string_view> {
+        if (k == "traceparent") {
+          return "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+        }
+        if (k == "tracestate") return "congo=t61rcWkgMzE";
+        return std::nullopt;
+      });
+  SpanPtr server = tracer.StartSpan(
+      "mcp.request", {.kind = SpanKind::kServer, .parent = inbound});
+  server->SetAttributes(
+      {{"request_id", std::string("r-1")},
+       {"payload.parsed", true},
+       {"http.response.status_code", int64_t{404}},
+       {"rest.request.keys", std::vector<std::string>{"a", "b"}},
+       {"request_id", std::string("r-2")}});
+  server->AddEvent("note", {{"k", std::string("v")}});
+  SpanPtr child = tracer.StartSpan(
+      "child", {.kind = SpanKind::kClient, .parent = server->context()});
+  child->End();
+  server->SetStatus(StatusCode::kError, "mcp request failed");
+  server->End();
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+
+  auto requests = receiver_.spans();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].resource_spans_size(), 1);
+  const auto& rs = requests[0].resource_spans(0);
+  EXPECT_EQ(Attr(rs.resource().attributes(), "service.name")->string_value(),
+            "tarsel-mcp-gateway");
+  ASSERT_EQ(rs.scope_spans_size(), 1);
+  EXPECT_EQ(rs.scope_spans(0).scope().name(), "tarsel/gateway");
+  EXPECT_EQ(rs.scope_spans(0).scope().version(), "2.0");
+  ASSERT_EQ(rs.scope_spans(0).spans_size(), 2);
+  const otrace::Span& c = rs.scope_spans(0).spans(0);
+  const otrace::Span& s = rs.scope_spans(0).spans(1);
+
+  EXPECT_EQ(s.name(), "mcp.request");
+  EXPECT_EQ(s.kind(), otrace::Span::SPAN_KIND_SERVER);
+  EXPECT_EQ(s.trace_id(), Bytes(inbound.trace_id));
+  EXPECT_EQ(s.parent_span_id(), Bytes(inbound.span_id));
+  EXPECT_EQ(s.span_id(), Bytes(server->context().span_id));
+  EXPECT_EQ(s.trace_state(), "congo=t61rcWkgMzE");
+  EXPECT_EQ(s.flags(), 0x301u);  // sampled, parent known to be remote
+  EXPECT_LE(s.start_time_unix_nano(), s.end_time_unix_nano());
+  EXPECT_GT(s.start_time_unix_nano(), 1600000000000000000u);
+  EXPECT_EQ(s.attributes_size(), 4);
+  EXPECT_EQ(Attr(s.attributes(), "request_id")->string_value(), "r-2");
+  EXPECT_TRUE(Attr(s.attributes(), "payload.parsed")->bool_value());
+  EXPECT_EQ(Attr(s.attributes(), "http.response.status_code")->int_value(),
+            404);
+  const auto& list = Attr(s.attributes(), "rest.request.keys")->array_value();
+  ASSERT_EQ(list.values_size(), 2);
+  EXPECT_EQ(list.values(1).string_value(), "b");
+  ASSERT_EQ(s.events_size(), 1);
+  EXPECT_EQ(s.events(0).name(), "note");
+  EXPECT_EQ(s.status().code(), otrace::Status::STATUS_CODE_ERROR);
+  EXPECT_EQ(s.status().message(), "mcp request failed");
+
+  EXPECT_EQ(c.kind(), otrace::Span::SPAN_KIND_CLIENT);
+  EXPECT_EQ(c.trace_id(), s.trace_id());
+  EXPECT_EQ(c.parent_span_id(), s.span_id());
+  EXPECT_EQ(c.flags(), 0x101u);  // local parent
+  EXPECT_EQ(c.status().code(), otrace::Status::STATUS_CODE_UNSET);
+}
+
+TEST_F(OtlpTest, MetricsArriveCumulativeWithBucketsMinAndMax) {
+  // The interval is long: the only push is the one shutdown makes.
+  auto provider = MetricProvider(
+      Options(receiver_),
+      {.interval = std::chrono::hours(1), .timeout = std::chrono::seconds(5)});
+  Meter meter = provider->GetMeter("tarsel/gateway");
+  Counter requests = meter.CreateInt64Counter("gateway.mcp.requests", "Reqs.");
+  UpDownCounter in_flight =
+      meter.CreateInt64UpDownCounter("gateway.mcp.requests.in_flight");
+  Histogram duration = meter.CreateDoubleHistogram(
+      "gateway.mcp.observation.duration", "D.", "s");
+  requests.Add(2, {{"outcome", "classified"}, {"method_category", "ping"}});
+  in_flight.Add(1);
+  in_flight.Add(-1);
+  in_flight.Add(1);
+  for (double v : {0.0005, 0.05, 0.5, 2.0}) {
+    duration.Record(v, {{"outcome", "classified"}});
+  }
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+
+  auto pushes = receiver_.metrics();
+  ASSERT_EQ(pushes.size(), 1u);
+  const auto& rm = pushes[0].resource_metrics(0);
+  EXPECT_EQ(Attr(rm.resource().attributes(), "service.version")->string_value(),
+            "1.0.0");
+  ASSERT_EQ(rm.scope_metrics_size(), 1);
+  EXPECT_EQ(rm.scope_metrics(0).scope().name(), "tarsel/gateway");
+  std::map<std::string, ometrics::Metric> by_name;
+  for (const auto& m : rm.scope_metrics(0).metrics()) by_name[m.name()] = m;
+
+  const ometrics::Metric& r = by_name["gateway.mcp.requests"];
+  EXPECT_EQ(r.description(), "Reqs.");
+  ASSERT_TRUE(r.has_sum());
+  EXPECT_TRUE(r.sum().is_monotonic());
+  EXPECT_EQ(r.sum().aggregation_temporality(),
+            ometrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+  ASSERT_EQ(r.sum().data_points_size(), 1);
+  EXPECT_EQ(r.sum().data_points(0).as_int(), 2);
+  EXPECT_EQ(Attr(r.sum().data_points(0).attributes(), "method_category")
+                ->string_value(),
+            "ping");
+  EXPECT_LT(r.sum().data_points(0).start_time_unix_nano(),
+            r.sum().data_points(0).time_unix_nano());
+
+  const ometrics::Metric& g = by_name["gateway.mcp.requests.in_flight"];
+  ASSERT_TRUE(g.has_sum());
+  EXPECT_FALSE(g.sum().is_monotonic());
+  EXPECT_EQ(g.sum().data_points(0).as_int(), 1);
+
+  const ometrics::Metric& d = by_name["gateway.mcp.observation.duration"];
+  EXPECT_EQ(d.unit(), "s");
+  ASSERT_TRUE(d.has_histogram());
+  EXPECT_EQ(d.histogram().aggregation_temporality(),
+            ometrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+  const auto& p = d.histogram().data_points(0);
+  EXPECT_THAT(p.explicit_bounds(), ElementsAre(0.001, 0.1, 1));
+  EXPECT_THAT(p.bucket_counts(), ElementsAre(1, 1, 1, 1));
+  EXPECT_EQ(p.count(), 4u);
+  EXPECT_DOUBLE_EQ(p.sum(), 2.5505);
+  ASSERT_TRUE(p.has_min());
+  ASSERT_TRUE(p.has_max());
+  EXPECT_DOUBLE_EQ(p.min(), 0.0005);
+  EXPECT_DOUBLE_EQ(p.max(), 2.0);
+}
+
+TEST_F(OtlpTest, PeriodicReaderPushesEveryIntervalWithCumulativeValues) {
+  auto provider = MetricProvider(
+      Options(receiver_),
+      {.interval = milliseconds(20), .timeout = milliseconds(500)});
+  Counter c = provider->GetMeter("m").CreateInt64Counter("c");
+  c.Add(1);
+  for (int i = 0; i < 300 && receiver_.metrics().size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  c.Add(1);
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+  auto pushes = receiver_.metrics();
+  ASSERT_GE(pushes.size(), 3u);
+  const auto value = [](const auto& push) {
+    return push.resource_metrics(0)
+        .scope_metrics(0)
+        .metrics(0)
+        .sum()
+        .data_points(0)
+        .as_int();
+  };
+  EXPECT_EQ(value(pushes[0]), 1);
+  EXPECT_EQ(value(pushes.back()), 2);  // not a delta
+}
+
+TEST_F(OtlpTest, ReceiverRejectsInvalidUtf8ButExportsRepairEveryString) {
+  // What a collector does with a raw request holding invalid UTF-8.
+  {
+    auto channel = grpc::CreateChannel(receiver_.endpoint(),
+                                       grpc::InsecureChannelCredentials());
+    auto stub = testing::otlp_trace::TraceService::NewStub(channel);
+    testing::otlp_trace::ExportTraceServiceRequest req;
+    auto* span = req.add_resource_spans()->add_scope_spans()->add_spans();
+    span->set_name("ok");
+    auto* kv = span->add_attributes();
+    kv->set_key("k");
+    kv->mutable_value()->set_string_value("cut\xe2\x82");
+    testing::otlp_trace::ExportTraceServiceResponse resp;
+    grpc::ClientContext ctx;
+    EXPECT_FALSE(stub->Export(&ctx, req, &resp).ok());
+    EXPECT_TRUE(receiver_.spans().empty());
+  }
+
+  const std::string bad =
+      "a\xff"
+      "b\xe2\x82";  // stray byte, cut character
+  const std::string fixed =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD\xEF\xBF\xBD";
+  TracerProviderOptions to;
+  to.resource = Resource({{"service.name", bad}});
+  to.processor = NewBatchSpanProcessor(
+      std::move(*NewOtlpSpanExporter(Options(receiver_))));
+  TracerProvider tp(std::move(to));
+  SpanPtr span = tp.GetTracer(bad, bad).StartSpan(bad);
+  span->SetAttribute(bad, bad);
+  span->SetAttribute("list", std::vector<std::string>{bad});
+  span->AddEvent(bad, {{bad, bad}});
+  span->SetStatus(StatusCode::kError, bad);
+  span->End();
+  ASSERT_TRUE(tp.Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+
+  MeterProviderOptions mo;
+  mo.resource = Resource({{"k", bad}});
+  mo.readers = {
+      NewPeriodicReader(std::move(*NewOtlpMetricExporter(Options(receiver_))),
+                        {.interval = std::chrono::hours(1)})};
+  MeterProvider mp(std::move(mo));
+  mp.GetMeter(bad).CreateInt64Counter("c", bad, bad).Add(1, {{bad, bad}});
+  ASSERT_TRUE(mp.Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+
+  EXPECT_TRUE(ErrorCapture::Get().Take().empty());
+  auto spans = receiver_.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  const auto& rs = spans[0].resource_spans(0);
+  EXPECT_EQ(Attr(rs.resource().attributes(), "service.name")->string_value(),
+            fixed);
+  EXPECT_EQ(rs.scope_spans(0).scope().name(), fixed);
+  const otrace::Span& s = rs.scope_spans(0).spans(0);
+  EXPECT_EQ(s.name(), fixed);
+  EXPECT_EQ(Attr(s.attributes(), fixed)->string_value(), fixed);
+  EXPECT_EQ(
+      Attr(s.attributes(), "list")->array_value().values(0).string_value(),
+      fixed);
+  EXPECT_EQ(s.events(0).name(), fixed);
+  EXPECT_EQ(s.status().message(), fixed);
+
+  auto metrics = receiver_.metrics();
+  ASSERT_EQ(metrics.size(), 1u);
+  const auto& m = metrics[0].resource_metrics(0).scope_metrics(0).metrics(0);
+  EXPECT_EQ(m.description(), fixed);
+  EXPECT_EQ(m.unit(), fixed);
+  EXPECT_EQ(Attr(m.sum().data_points(0).attributes(), fixed)->string_value(),
+            fixed);
+}
+
+TEST_F(OtlpTest, HeadersAndGzipReachTheCollectorAndStayOutOfErrors) {
+  OtlpOptions o = Options(receiver_);
+  o.headers = {{"authorization", "Bearer s3cr3t-token"}};
+  o.gzip = true;
+  auto provider = TraceProvider(o, {});
+  provider->GetTracer("t").StartSpan("s")->End();
+  ASSERT_TRUE(
+      provider->ForceFlush(Clock::now() + std::chrono::seconds(5)).ok());
+  ASSERT_EQ(receiver_.spans().size(), 1u);
+  auto md = receiver_.last_metadata();
+  ASSERT_EQ(md.count("authorization"), 1u);
+  EXPECT_EQ(md.find("authorization")->second, "Bearer s3cr3t-token");
+
+  receiver_.set_mode(OtlpReceiver::Mode::kInvalid);
+  provider->GetTracer("t").StartSpan("s")->End();
+  (void)provider->Shutdown(Clock::now() + std::chrono::seconds(5));
+  const std::vector<std::string> errors = ErrorCapture::Get().Take();
+  ASSERT_FALSE(errors.empty());
+  for (const std::string& e : errors) EXPECT_THAT(e, Not(HasSubstr("s3cr3t")));
+
+  OtlpOptions invalid = o;
+  invalid.headers = {{"Bad Name", "s3cr3t"}};
+  auto st = NewOtlpSpanExporter(invalid).status();
+  EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(st.message()), Not(HasSubstr("s3cr3t")));
+}
+
+TEST_F(OtlpTest, RefusalIsNotRetriedButUnavailableIs) {
+  struct Case {
+    OtlpReceiver::Mode mode;
+    bool retried;
+  } cases[] = {{OtlpReceiver::Mode::kInvalid, false},
+               {OtlpReceiver::Mode::kUnavailable, true}};
+  for (const Case& c : cases) {
+    OtlpReceiver receiver;
+    receiver.set_mode(c.mode);
+    OtlpOptions o = Options(receiver);
+    o.timeout = std::chrono::seconds(3);
+    auto exporter = NewOtlpSpanExporter(o);
+    std::vector<SpanDataPtr> batch;
+    batch.push_back(std::make_shared<SpanData>());
+    absl::Status st =
+        (*exporter)->Export(batch, Clock::now() + std::chrono::seconds(3));
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(receiver.calls() > 1, c.retried) << receiver.calls();
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(OtlpTls, TrustsOnlyTheGivenRootsOrTheSystemStore) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("telemetry_tls_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 1 -subj /CN=localhost -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
+      " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is missing";
+  const std::string cert = ReadFile(dir / "cert.pem");
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({ReadFile(dir / "key.pem"), cert});
+  OtlpReceiver receiver(grpc::SslServerCredentials(ssl));
+  std::filesystem::remove_all(dir);
+
+  struct Case {
+    std::string roots;  // empty: the system store, which lacks our cert
+    bool accepted;
+  } cases[] = {{cert, true}, {"", false}};
+  for (const Case& c : cases) {
+    OtlpOptions o;
+    o.endpoint = receiver.endpoint();
+    o.root_certificates_pem = c.roots;
+    o.timeout = milliseconds(1500);
+    auto exporter = NewOtlpSpanExporter(o);
+    ASSERT_TRUE(exporter.ok());
+    std::vector<SpanDataPtr> batch = {std::make_shared<SpanData>()};
+    EXPECT_EQ((*exporter)->Export(batch, Clock::now() + milliseconds(1500)).ok(),
+              c.accepted);
+  }
+  EXPECT_EQ(receiver.spans().size(), 1u);
+}
+
+// A collector that is down, refuses, or hangs: recording stays fast and
+// shutdown keeps its deadline.
+TEST(OtlpFailures, BadCollectorNeverBlocksRecordingOrShutdown) {
+  enum class Kind { kDown, kUnavailable, kInvalid, kHang };
+  for (Kind kind :
+       {Kind::kDown, Kind::kUnavailable, Kind::kInvalid, Kind::kHang}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ErrorCapture::Get().Take();
+    OtlpReceiver receiver;
+    OtlpOptions o = Options(receiver);
+    if (kind == Kind::kDown) o.endpoint = "127.0.0.1:1";
+    if (kind == Kind::kUnavailable)
+      receiver.set_mode(OtlpReceiver::Mode::kUnavailable);
+    if (kind == Kind::kInvalid) receiver.set_mode(OtlpReceiver::Mode::kInvalid);
+    if (kind == Kind::kHang) receiver.set_mode(OtlpReceiver::Mode::kHang);
+    o.timeout = std::chrono::seconds(30);
+
+    auto tp = TraceProvider(o, {.max_queue_size = 64,
+                                .max_export_batch_size = 16,
+                                .schedule_delay = milliseconds(5),
+                                .export_timeout = std::chrono::seconds(30)});
+    auto mp = MetricProvider(
+        o, {.interval = milliseconds(5), .timeout = std::chrono::seconds(30)});
+    Tracer tracer = tp->GetTracer("t");
+    Counter counter = mp->GetMeter("m").CreateInt64Counter("c");
+
+    const auto start = Clock::now();
+    for (int i = 0; i < 5000; ++i) {
+      SpanPtr s = tracer.StartSpan("s");
+      s->SetAttribute("i", int64_t{i});
+      s->End();
+      counter.Add(1, {{"k", "v"}});
+      if (i % 1000 == 0) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+
+    const auto stop = Clock::now();
+    absl::Status ms = mp->Shutdown(Clock::now() + milliseconds(300));
+    absl::Status ts = tp->Shutdown(Clock::now() + milliseconds(300));
+    EXPECT_LT(Clock::now() - stop, milliseconds(900));
+    EXPECT_FALSE(ms.ok());
+    EXPECT_FALSE(ts.ok());
+    EXPECT_FALSE(ErrorCapture::Get().Take().empty());
+  }
+}
+
+}  // namespace
+}  // namespace telemetry

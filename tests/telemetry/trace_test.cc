@@ -1,0 +1,423 @@
+#include "telemetry/trace.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "error_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "telemetry/propagation.h"
+
+namespace telemetry {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::ErrorCapture;
+using ::testing::HasSubstr;
+
+TraceId IdFromHex(std::string_view hex) {
+  TraceId id{};
+  for (size_t i = 0; i < 16; ++i) {
+    id[i] = std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16);
+  }
+  return id;
+}
+
+TEST(Sampler, RatioDecisionUsesLowerEightBytesOfTraceId) {
+  // Sampled when (lower 8 bytes, big-endian) >> 1 < ratio * 2^63, as the Go
+  // SDK decides.
+  struct Case {
+    const char* trace_id;
+    double ratio;
+    bool sampled;
+  } cases[] = {
+      {"ffffffffffffffff0000000000000000", 0.0001, true},
+      {"00000000000000000000000000000000", 0.0, false},
+      {"0000000000000000ffffffffffffffff", 0.999, false},
+      {"0000000000000000ffffffffffffffff", 1.0, true},
+      {"00000000000000008000000000000000", 0.5, false},  // 2^62, not below
+      {"00000000000000008000000000000000", 0.5000001, true},
+      {"00000000000000007ffffffffffffffe", 0.5, true},
+      {"00000000000000007fffffffffffffff", 0.5, true},  // >> 1 drops the bit
+      {"ffffffffffffffff4000000000000000", 0.25, false},
+      {"12345678123456783ffffffffffffffe", 0.25, true},
+      {"0000000000000000000000000000ffff", -1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParentBasedTraceIdRatio(c.ratio)->ShouldSample(
+                  nullptr, IdFromHex(c.trace_id)) ==
+                  SamplingDecision::kRecordAndSample,
+              c.sampled)
+        << c.trace_id << " at " << c.ratio;
+  }
+}
+
+TEST(Sampler, ParentDecidesWhenThereIsOne) {
+  SpanContext parent{.trace_id = IdFromHex("0000000000000000ffffffffffffffff"),
+                     .span_id = {1},
+                     .remote = true};
+  parent.trace_flags = kTraceFlagSampled;
+  EXPECT_EQ(ParentBasedTraceIdRatio(0)->ShouldSample(&parent, parent.trace_id),
+            SamplingDecision::kRecordAndSample);
+  parent.trace_flags = 0;
+  EXPECT_EQ(ParentBasedTraceIdRatio(1)->ShouldSample(&parent, parent.trace_id),
+            SamplingDecision::kDrop);
+  SpanContext invalid;  // treated as no parent
+  EXPECT_EQ(ParentBasedTraceIdRatio(1)->ShouldSample(&invalid, parent.trace_id),
+            SamplingDecision::kRecordAndSample);
+}
+
+TEST(Sampler, RandomRootsAreSampledAtAboutTheRatio) {
+  auto sampler = ParentBasedTraceIdRatio(0.25);
+  int sampled = 0;
+  std::set<TraceId> seen;
+  for (int i = 0; i < 20000; ++i) {
+    TraceId id = NewTraceId();
+    seen.insert(id);
+    if (sampler->ShouldSample(nullptr, id) ==
+        SamplingDecision::kRecordAndSample) {
+      ++sampled;
+    }
+  }
+  EXPECT_EQ(seen.size(), 20000u);
+  EXPECT_NEAR(sampled / 20000.0, 0.25, 0.02);
+}
+
+SpanContext Extract(const std::map<std::string, std::string>& headers) {
+  return ExtractTraceContext(
+      [&](std::string_view key) -> std::optional<std::string_view> {
+        auto it = headers.find(std::string(key));
+        if (it == headers.end()) return std::nullopt;
+        return it->second;
+      });
+}
+
+TEST(Propagation, ExtractsOnlyWellFormedTraceparent) {
+  const std::string tid = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string sid = "00f067aa0ba902b7";
+  struct Case {
+    std::string traceparent;
+    bool valid;
+    bool sampled;
+  } cases[] = {
+      {"00-" + tid + "-" + sid + "-01", true, true},
+      {"00-" + tid + "-" + sid + "-00", true, false},
+      {"00-" + tid + "-" + sid + "-03", true, true},  // unknown bits dropped
+      {" \t00-" + tid + "-" + sid + "-01\t ", true, true},
+      {"01-" + tid + "-" + sid + "-01-what-the-future-holds", true, true},
+      {"01-" + tid + "-" + sid + "-01", true, true},
+      {"01-" + tid + "-" + sid + "-01x", false, false},
+      {"00-" + tid + "-" + sid + "-01-", false, false},
+      {"00-" + tid + "-" + sid + "-01.", false, false},
+      {"ff-" + tid + "-" + sid + "-01", false, false},
+      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-" + sid + "-01", false, false},
+      {"00-00000000000000000000000000000000-" + sid + "-01", false, false},
+      {"00-" + tid + "-0000000000000000-01", false, false},
+      {"00-" + tid + "-" + sid + "-0", false, false},
+      {"0-" + tid + "-" + sid + "-01", false, false},
+      {"00-" + tid.substr(1) + "-" + sid + "-01", false, false},
+      {"00-" + tid + "-" + sid + "-01," + "00-" + tid + "-" + sid + "-01",
+       false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SpanContext ctx =
+        Extract({{"traceparent", c.traceparent}, {"tracestate", "a=b"}});
+    EXPECT_EQ(ctx.IsValid(), c.valid) << c.traceparent;
+    if (!c.valid) {
+      EXPECT_TRUE(ctx.trace_state.empty());
+      continue;
+    }
+    EXPECT_EQ(ctx.TraceIdHex(), tid);
+    EXPECT_EQ(ctx.SpanIdHex(), sid);
+    EXPECT_EQ(ctx.IsSampled(), c.sampled) << c.traceparent;
+    EXPECT_TRUE(ctx.remote);
+    EXPECT_EQ(ctx.trace_state, "a=b");
+  }
+  EXPECT_FALSE(Extract({}).IsValid());
+}
+
+TEST(Propagation, KeepsValidTracestateAndDropsMalformed) {
+  const std::string tp =
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  struct Case {
+    std::string tracestate, kept;
+  } cases[] = {
+      {"congo=t61rcWkgMzE", "congo=t61rcWkgMzE"},
+      {"rojo=00f067aa0ba902b7 , congo=t61rcWkgMzE,",
+       "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
+      {"tenant1@vendor=x", "tenant1@vendor=x"},
+      {"Upper=x", ""},
+      {"a=b,a=c", ""},
+      {"novalue", ""},
+      {"a=b=c", ""},
+      {"a=b ", "a=b"},  // trailing white space is optional white space
+  };
+  for (const Case& c : cases) {
+    SpanContext ctx =
+        Extract({{"traceparent", tp}, {"tracestate", c.tracestate}});
+    EXPECT_TRUE(ctx.IsValid());
+    EXPECT_EQ(ctx.trace_state, c.kept) << c.tracestate;
+  }
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += "k" + std::to_string(i) + "=v,";
+  EXPECT_EQ(Extract({{"traceparent", tp}, {"tracestate", many}}).trace_state,
+            "");
+}
+
+TEST(Propagation, InjectWritesWhatExtractReads) {
+  SpanContext ctx{.trace_id = NewTraceId(),
+                  .span_id = NewSpanId(),
+                  .trace_flags = kTraceFlagSampled,
+                  .trace_state = "k=v"};
+  std::map<std::string, std::string> headers;
+  InjectTraceContext(ctx, [&](std::string_view k, std::string_view v) {
+    headers[std::string(k)] = std::string(v);
+  });
+  EXPECT_EQ(headers["traceparent"],
+            "00-" + ctx.TraceIdHex() + "-" + ctx.SpanIdHex() + "-01");
+  SpanContext back = Extract(headers);
+  EXPECT_EQ(back.trace_id, ctx.trace_id);
+  EXPECT_EQ(back.span_id, ctx.span_id);
+  EXPECT_EQ(back.trace_state, "k=v");
+  headers.clear();
+  InjectTraceContext(SpanContext{},
+                     [&](std::string_view k, std::string_view v) {
+                       headers[std::string(k)] = std::string(v);
+                     });
+  EXPECT_TRUE(headers.empty());
+}
+
+// Keeps what it is given; can be made to block until released.
+class FakeExporter : public SpanExporter {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> batches;  // span names
+    bool block = false;
+    bool ignore_deadline = false;
+    bool shut_down = false;
+  };
+  explicit FakeExporter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+  absl::Status Export(const std::vector<SpanDataPtr>& batch,
+                      Deadline deadline) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->ignore_deadline) {
+      s_->cv.wait(lock, [&] { return !s_->block; });
+    } else if (!s_->cv.wait_until(lock, deadline, [&] { return !s_->block; })) {
+      return absl::DeadlineExceededError("fake: blocked");
+    }
+    std::vector<std::string> names;
+    for (const auto& s : batch) names.push_back(s->name);
+    s_->batches.push_back(std::move(names));
+    s_->cv.notify_all();
+    return absl::OkStatus();
+  }
+  absl::Status Shutdown(Deadline) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->shut_down = true;
+    return absl::OkStatus();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class TracingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ErrorCapture::Get().Take(); }
+
+  std::unique_ptr<TracerProvider> Provider(BatchSpanProcessorOptions bsp,
+                                           double ratio = 1.0) {
+    TracerProviderOptions o;
+    o.resource = Resource({{"service.name", std::string("svc")}});
+    o.sampler = ParentBasedTraceIdRatio(ratio);
+    o.processor =
+        NewBatchSpanProcessor(std::make_unique<FakeExporter>(fake_), bsp);
+    return std::make_unique<TracerProvider>(std::move(o));
+  }
+  size_t Exported() {
+    std::lock_guard<std::mutex> lock(fake_->mu);
+    size_t n = 0;
+    for (const auto& b : fake_->batches) n += b.size();
+    return n;
+  }
+  std::shared_ptr<FakeExporter::Shared> fake_ =
+      std::make_shared<FakeExporter::Shared>();
+};
+
+TEST_F(TracingTest, SampledSpanRecordsWhatItIsGiven) {
+  auto provider = Provider({});
+  Tracer tracer = provider->GetTracer("scope", "v1");
+  SpanContext remote =
+      Extract({{"traceparent",
+                "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}});
+  SpanPtr span = tracer.StartSpan(
+      "mcp.request", {.kind = SpanKind::kServer, .parent = remote});
+  ASSERT_TRUE(span->IsRecording());
+  EXPECT_EQ(span->context().trace_id, remote.trace_id);
+  EXPECT_NE(span->context().span_id, remote.span_id);
+  EXPECT_FALSE(span->context().remote);
+
+  span->SetAttribute("k", std::string("first"));
+  span->SetAttributes(
+      {{"b", true}, {"i", int64_t{-7}}, {"k", std::string("last")}});
+  span->SetAttribute("list", std::vector<std::string>{"x", "y"});
+  span->AddEvent("evt", {{"e", std::string("v")}});
+  span->UpdateName("mcp tools/call");
+  span->SetStatus(StatusCode::kUnset, "ignored");
+  EXPECT_EQ(span->data()->status, StatusCode::kUnset);
+  span->SetStatus(StatusCode::kError, "boom");
+
+  const SpanData* d = span->data();
+  EXPECT_EQ(d->name, "mcp tools/call");
+  EXPECT_EQ(d->kind, SpanKind::kServer);
+  EXPECT_EQ(d->parent_span_id, remote.span_id);
+  EXPECT_TRUE(d->parent_remote);
+  ASSERT_EQ(d->attributes.size(), 4u);
+  EXPECT_EQ(d->attributes[0].key, "k");
+  EXPECT_EQ(std::get<std::string>(d->attributes[0].value), "last");
+  EXPECT_EQ(d->events.size(), 1u);
+  EXPECT_EQ(d->status, StatusCode::kError);
+  EXPECT_EQ(d->status_description, "boom");
+  EXPECT_EQ(d->scope->name, "scope");
+
+  span->End();
+  span->End();  // a second end does nothing
+  span->SetAttribute("after", true);
+  EXPECT_FALSE(span->IsRecording());
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(2)).ok());
+  EXPECT_EQ(Exported(), 1u);
+}
+
+TEST_F(TracingTest, SpanLimitsCountWhatIsDropped) {
+  TracerProviderOptions o;
+  o.limits.max_attributes = 2;
+  o.limits.max_events = 1;
+  TracerProvider provider(std::move(o));
+  SpanPtr span = provider.GetTracer("s").StartSpan("x");
+  span->SetAttributes(
+      {{"a", true}, {"b", true}, {"c", true}, {"a", false}});  // "a" replaced
+  span->AddEvent("1");
+  span->AddEvent("2");
+  EXPECT_EQ(span->data()->attributes.size(), 2u);
+  EXPECT_FALSE(std::get<bool>(span->data()->attributes[0].value));
+  EXPECT_EQ(span->data()->dropped_attributes, 1u);
+  EXPECT_EQ(span->data()->dropped_events, 1u);
+}
+
+TEST_F(TracingTest, UnsampledAndNoopSpansCarryContextButRecordNothing) {
+  auto provider = Provider({}, /*ratio=*/0);
+  Tracer tracer = provider->GetTracer("scope");
+  SpanPtr root = tracer.StartSpan("root");
+  EXPECT_FALSE(root->IsRecording());
+  EXPECT_TRUE(root->context().IsValid());
+  EXPECT_FALSE(root->context().IsSampled());
+  root->SetAttribute("a", true);
+  root->End();
+
+  // A sampled remote parent is followed even at ratio 0.
+  SpanContext parent{.trace_id = NewTraceId(),
+                     .span_id = NewSpanId(),
+                     .trace_flags = kTraceFlagSampled,
+                     .remote = true};
+  SpanPtr child = tracer.StartSpan("child", {.parent = parent});
+  EXPECT_TRUE(child->IsRecording());
+  child->End();
+
+  Tracer noop = Tracer::Noop();
+  SpanPtr n = noop.StartSpan("n", {.parent = parent});
+  EXPECT_FALSE(n->IsRecording());
+  EXPECT_EQ(n->context().trace_id, parent.trace_id);
+  EXPECT_EQ(n->context().span_id, parent.span_id);
+  EXPECT_FALSE(noop.StartSpan("n")->context().IsValid());
+
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(2)).ok());
+  EXPECT_EQ(Exported(), 1u);
+}
+
+TEST_F(TracingTest, BatchesAreBoundedAndShutdownExportsTheQueue) {
+  auto provider = Provider({.max_queue_size = 2048,
+                            .max_export_batch_size = 512,
+                            .schedule_delay = std::chrono::hours(1)});
+  Tracer tracer = provider->GetTracer("scope");
+  for (int i = 0; i < 1300; ++i) tracer.StartSpan("s")->End();
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+  std::lock_guard<std::mutex> lock(fake_->mu);
+  size_t total = 0;
+  for (const auto& b : fake_->batches) {
+    EXPECT_LE(b.size(), 512u);
+    total += b.size();
+  }
+  EXPECT_EQ(total, 1300u);
+  EXPECT_TRUE(fake_->shut_down);
+  EXPECT_TRUE(ErrorCapture::Get().Take().empty());
+}
+
+TEST_F(TracingTest, ScheduledFlushExportsWithoutBeingAsked) {
+  auto provider = Provider({.schedule_delay = std::chrono::milliseconds(20)});
+  provider->GetTracer("scope").StartSpan("s")->End();
+  for (int i = 0; i < 200 && Exported() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Exported(), 1u);
+}
+
+TEST_F(TracingTest, FullQueueDropsWithoutBlockingAndReports) {
+  fake_->block = true;
+  auto provider = Provider({.max_queue_size = 8,
+                            .max_export_batch_size = 4,
+                            .schedule_delay = std::chrono::milliseconds(1)});
+  Tracer tracer = provider->GetTracer("scope");
+  const auto start = Clock::now();
+  for (int i = 0; i < 1000; ++i) tracer.StartSpan("s")->End();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  {
+    std::lock_guard<std::mutex> lock(fake_->mu);
+    fake_->block = false;
+  }
+  fake_->cv.notify_all();
+  ASSERT_TRUE(
+      provider->ForceFlush(Clock::now() + std::chrono::seconds(5)).ok());
+  tracer.StartSpan("after")->End();  // wakes the worker's report
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+  // The worker held at most one batch plus a full queue.
+  EXPECT_LE(Exported(), 13u);
+  const std::vector<std::string> errors = ErrorCapture::Get().Take();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_THAT(errors[0], HasSubstr("spans dropped: queue full"));
+}
+
+TEST_F(TracingTest, ShutdownReturnsByItsDeadlineWhenTheExporterHangs) {
+  fake_->block = true;
+  fake_->ignore_deadline = true;  // an exporter that honours nothing
+  auto provider = Provider({.schedule_delay = std::chrono::milliseconds(1)});
+  provider->GetTracer("scope").StartSpan("s")->End();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = Clock::now();
+  absl::Status st =
+      provider->Shutdown(Clock::now() + std::chrono::milliseconds(200));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded);
+  {
+    std::lock_guard<std::mutex> lock(fake_->mu);
+    fake_->block = false;
+  }
+  fake_->cv.notify_all();  // lets the abandoned worker finish
+}
+
+TEST(ErrorHandler, InstallsOnlyOnce) {
+  ErrorCapture::Get();
+  EXPECT_FALSE(SetErrorHandlerOnce([](const absl::Status&) {}));
+  ReportError(absl::InternalError("seen"));
+  EXPECT_THAT(ErrorCapture::Get().Take(), ElementsAre(HasSubstr("seen")));
+}
+
+}  // namespace
+}  // namespace telemetry
