@@ -254,11 +254,11 @@ void BM_CostlyPattern(benchmark::State& state, const char* pattern) {
 }
 BENCHMARK_CAPTURE(BM_CostlyPattern, unicode_repeat, R"((?i)\pL{100})")
     ->Arg(0)
-    ->Arg(1024)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CostlyPattern, word_repeat, R"(\w{1000}c)")
     ->Arg(0)
-    ->Arg(1024)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -351,6 +351,35 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAfterFiveSecondsWithoutBlocking) {
   }
 }
 
+// Each connection costs a thread, so their number is capped: past the cap a
+// connection is closed at once, and room comes back as connections end.
+TEST_F(AdminServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  Start(Scrape());
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) {
+    int fd = Connect(server_->port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  int extra = Connect(server_->port());
+  ASSERT_GE(extra, 0);
+  std::optional<std::string> got = ReadToClose(extra, 2s);
+  ASSERT_TRUE(got) << "connection past the cap was kept";
+  EXPECT_EQ(*got, "");
+  close(extra);
+
+  for (int fd : held) close(fd);
+  auto until = Clock::now() + 5s;
+  std::optional<httplib::Result> res;
+  while (Clock::now() < until) {
+    res = Client().Get("/healthz");
+    if (*res) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(res && *res) << "no room after the held connections closed";
+  EXPECT_EQ((*res)->body, "ok\n");
+}
+
 TEST_F(AdminServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   Start(Scrape());
   int port = server_->port();

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -345,13 +344,11 @@ TEST_F(Promtool, OpenMetricsPassesTheOpenMetricsParser) {
   // its type allows.
   std::string family, type;
   std::istringstream lines(body);
-  const std::regex sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)[{ ])");
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
     if (line.starts_with("# TYPE ")) {
       std::istringstream(line.substr(7)) >> family >> type;
-    } else if (std::regex_search(line, m, sample)) {
-      const std::string name = m[1];
+    } else if (!line.starts_with("#")) {
+      const std::string name = line.substr(0, line.find_first_of("{ "));
       const std::string suffix =
           name.substr(std::min(name.size(), family.size()));
       ASSERT_TRUE(name.starts_with(family)) << line;

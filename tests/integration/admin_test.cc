@@ -1,0 +1,186 @@
+// The admin endpoint and the telemetry start-up through the real binary.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/gateway_process.h"
+#include "telemetry/otlp_receiver.h"
+
+namespace tarsel::testing {
+namespace {
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string Scrape(const std::string& doc) {
+  return R"({"Metrics":{"Prometheus":{"Port":)" + doc + "}}}";
+}
+
+// Runs promtool on a scrape body; returns its findings, empty when clean.
+// "check metrics" reads only the text format; OpenMetrics goes through the
+// strict parser of promtool's block import, which wants sample timestamps.
+std::string Promtool(const std::string& body, bool openMetrics = false) {
+  std::string path = TempPath("scrape.txt");
+  std::string out = path + ".out";
+  std::string blocks = path + ".blocks";
+  std::string cmd = "promtool check metrics < " + path;
+  if (openMetrics) {
+    std::string stamped;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+      stamped += line;
+      if (!line.starts_with("#")) stamped += " 1700000000";
+      stamped += "\n";
+    }
+    { std::ofstream(path) << stamped; }
+    cmd = "promtool tsdb create-blocks-from openmetrics " + path + " " + blocks;
+  } else {
+    std::ofstream(path) << body;
+  }
+  int rc = std::system((cmd + " > " + out + " 2>&1").c_str());
+  std::system(("rm -rf " + blocks).c_str());
+  std::ifstream in(out);
+  std::string findings((std::istreambuf_iterator<char>(in)),
+                       std::istreambuf_iterator<char>());
+  unlink(path.c_str());
+  unlink(out.c_str());
+  if (WEXITSTATUS(rc) != 0 && findings.empty()) findings = "promtool failed";
+  return WEXITSTATUS(rc) == 0 ? "" : findings;
+}
+
+TEST(AdminEndpoint, ProbesAndScrape) {
+  int port = FreePort();
+  GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json",
+                     Scrape(std::to_string(port))});
+  ASSERT_FALSE(gw.WaitStarted().empty());
+  ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
+  httplib::Client http("127.0.0.1", port);
+  auto health = http.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto ready = http.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "ready\n");
+  EXPECT_EQ(http.Get("/healthz/")->status, 404);
+
+  auto text = http.Get("/metrics");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 200);
+  EXPECT_NE(text->body.find("process_resident_memory_bytes"), std::string::npos);
+  EXPECT_NE(text->body.find("target_info{"), std::string::npos);
+  EXPECT_NE(text->body.find("service_name=\"tarsel-mcp-gateway\""),
+            std::string::npos);
+  EXPECT_EQ(Promtool(text->body), "");
+
+  httplib::Headers om{{"Accept", "application/openmetrics-text; version=1.0.0"}};
+  auto open = http.Get("/metrics", om);
+  ASSERT_TRUE(open);
+  EXPECT_NE(open->get_header_value("Content-Type").find("openmetrics"),
+            std::string::npos);
+  EXPECT_EQ(Promtool(open->body, true), "");
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+TEST(AdminEndpoint, PortInUseKeepsExtProcServing) {
+  int port = FreePort();
+  int blocker = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<uint16_t>(port));
+  int off = 0;
+  setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json",
+                     Scrape(std::to_string(port))});
+  std::string target = gw.WaitStarted();
+  ASSERT_TRUE(gw.WaitForLine(
+      "\"msg\":\"admin endpoint unavailable; metrics will not be scrapable\""));
+  int errors = 0;
+  for (const auto& l : gw.StdoutLines())
+    errors += l.find("\"level\":\"ERROR\"") != std::string::npos;
+  EXPECT_EQ(errors, 2);
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  Exchange ex = RunExchange(channel, {Headers({{":path", "/mcp"}})});
+  EXPECT_TRUE(ex.status.ok());
+  channel.reset();
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  close(blocker);
+}
+
+TEST(AdminEndpoint, NoEndpointWhenMetricsAreOffOrPortIsZero) {
+  int port = FreePort();
+  for (std::string doc :
+       {R"({"Metrics":{"Enabled":false,"Prometheus":{"Port":)" +
+            std::to_string(port) + "}}}",
+        Scrape("0")}) {
+    GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json", doc});
+    ASSERT_FALSE(gw.WaitStarted().empty()) << doc;
+    EXPECT_FALSE(gw.WaitForLine("admin endpoint listening",
+                                std::chrono::milliseconds(300)));
+    httplib::Client http("127.0.0.1", port);
+    EXPECT_FALSE(http.Get("/healthz")) << doc;
+    gw.Signal(SIGTERM);
+    EXPECT_EQ(gw.Wait(), 0);
+  }
+}
+
+TEST(AdminEndpoint, InvalidDocumentStopsBeforeAnyPortIsBound) {
+  int port = FreePort();
+  std::string sock = TempPath("never.sock");
+  GatewayProcess gw({"--socket", sock, "--observability-json",
+                     R"({"Metrics":{"Prometheus":{"Port":70000}}})"});
+  EXPECT_EQ(gw.Wait(), 1);
+  auto line = gw.WaitForLine("invalid observability configuration");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("Port"), std::string::npos) << *line;
+  EXPECT_EQ(access(sock.c_str(), F_OK), -1);
+  (void)port;
+}
+
+TEST(Telemetry, OtlpPipelinesStartAndStopCleanly) {
+  telemetry::testing::OtlpReceiver receiver;
+  std::string doc = R"({"Metrics":{"Prometheus":{"Port":0},"OTLP":{"Endpoint":")" +
+                    receiver.endpoint() +
+                    R"(","Insecure":true}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":")" +
+                    receiver.endpoint() + R"(","Insecure":true}}})";
+  GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json", doc});
+  ASSERT_FALSE(gw.WaitStarted().empty());
+  EXPECT_TRUE(gw.WaitForLine("\"msg\":\"tracing enabled\""));
+  EXPECT_TRUE(gw.WaitForLine("\"msg\":\"otlp metrics push enabled\""));
+  // No scrape port: no admin endpoint.
+  EXPECT_FALSE(gw.WaitForLine("admin endpoint listening",
+                              std::chrono::milliseconds(200)));
+  auto start = std::chrono::steady_clock::now();
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_FALSE(gw.WaitForLine("telemetry shutdown failed",
+                              std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace tarsel::testing
