@@ -11,18 +11,21 @@ namespace ep = envoy::service::ext_proc::v3;
 ep::ProcessingRequest HeadersWith20() {
   ep::ProcessingRequest req;
   auto* map = req.mutable_request_headers()->mutable_headers();
-  const char* names[] = {":method", ":path", ":authority", ":scheme",
-                         "content-type", "accept", "user-agent",
-                         "x-request-id", "x-forwarded-for", "x-forwarded-proto",
-                         "authorization", "mcp-session-id", "traceparent",
-                         "tracestate", "x-mcp-method", "x-mcp-tool",
-                         "x-mcp-hitl", "content-length", "accept-encoding",
-                         "x-envoy-expected-rq-timeout-ms"};
+  const char* names[] = {":method",         ":path",
+                         ":authority",      ":scheme",
+                         "content-type",    "accept",
+                         "user-agent",      "x-request-id",
+                         "x-forwarded-for", "x-forwarded-proto",
+                         "authorization",   "mcp-session-id",
+                         "traceparent",     "tracestate",
+                         "x-mcp-method",    "x-mcp-tool",
+                         "x-mcp-hitl",      "content-length",
+                         "accept-encoding", "x-envoy-expected-rq-timeout-ms"};
   for (const char* n : names) {
     auto* h = map->add_headers();
     h->set_key(n);
     h->set_raw_value(std::string(n) == ":path" ? "/mcp?session=abc"
-                                                : "value-of-some-length-1234");
+                                               : "value-of-some-length-1234");
   }
   return req;
 }

@@ -44,9 +44,8 @@ Error RemoveStale(const std::string& path) {
 
 Result<ListenerPtr> ListenUnix(const std::string& path) {
   if (Error e = RemoveStale(path)) {
-    return Error::WithCause("remove stale socket " + Quote(path) + ": " +
-                                e.message(),
-                            e);
+    return Error::WithCause(
+        "remove stale socket " + Quote(path) + ": " + e.message(), e);
   }
   auto fail = [&](Error cause) -> Result<ListenerPtr> {
     return Error::WithCause(

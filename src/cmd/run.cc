@@ -101,8 +101,7 @@ Error run(const std::vector<std::string>& args) {
       observability::NewMCP(*obs, version::String(), version::GitCommit(),
                             logger);
   if (!provider.ok()) {
-    logger.Error("observability startup failed",
-                 {{"error", provider.error()}});
+    logger.Error("observability startup failed", {{"error", provider.error()}});
     return provider.error();
   }
   // From here every way out flushes telemetry.
@@ -138,9 +137,9 @@ Error run(const std::vector<std::string>& args) {
 
   mcp::Config cfg{f.methodHeader, f.toolHeader, f.hitlHeader, f.toolSeparator,
                   f.expectedHeadersMetadata};
-  std::shared_ptr<mcp::Interceptor> interceptor = mcp::NewInterceptor(
-      cfg, logger.With({"component", "mcp-interceptor"}),
-      (*provider)->telemetry());
+  std::shared_ptr<mcp::Interceptor> interceptor =
+      mcp::NewInterceptor(cfg, logger.With({"component", "mcp-interceptor"}),
+                          (*provider)->telemetry());
   auto server = interceptor->Register();
   if (!server.ok()) {
     logger.Error("grpc server error", {{"error", server.error()}});
@@ -149,9 +148,9 @@ Error run(const std::vector<std::string>& args) {
 
   Result<ListenerPtr> lis = listen(f.socket, f.addr);
   if (!lis.ok()) {
-    logger.Error("failed to listen", {{"socket", f.socket},
-                                      {"addr", f.addr},
-                                      {"error", lis.error()}});
+    logger.Error(
+        "failed to listen",
+        {{"socket", f.socket}, {"addr", f.addr}, {"error", lis.error()}});
     return Error::Wrap("listen: ", lis.error());
   }
   Listener& listener = **lis;
@@ -174,9 +173,10 @@ Error run(const std::vector<std::string>& args) {
     if (admin) {
       group.Go([&]() -> Error {
         if (Error err = admin->Serve()) {
-          logger.Error("admin endpoint unavailable; metrics will not be "
-                       "scrapable",
-                       {{"error", err}});
+          logger.Error(
+              "admin endpoint unavailable; metrics will not be "
+              "scrapable",
+              {{"error", err}});
           gctx.Wait();
         }
         return Error();

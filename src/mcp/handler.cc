@@ -1,17 +1,11 @@
 // The phase handler: turns one ProcessingRequest into its one response.
 #include <charconv>
 
+#include "core/hop/hop.h"
 #include "core/json/decoder.h"
 #include "mcp/headers.h"
 #include "mcp/interceptor.h"
-#if __has_include("mcp/policy.h")
 #include "mcp/policy.h"
-#define TARSEL_HAVE_POLICY 1
-#endif
-#if __has_include("core/hop/hop.h")
-#include "core/hop/hop.h"
-#define TARSEL_HAVE_HOP 1
-#endif
 
 namespace tarsel::mcp {
 namespace {
@@ -19,8 +13,6 @@ namespace {
 using envoy::config::core::v3::HeaderValueOption;
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
-
-constexpr char kNextHopNamespace[] = "tarsel.oauth.next_hop";
 
 struct mcpParams {
   std::string Name;
@@ -101,9 +93,12 @@ IDKind ParseID(std::string_view raw, std::string* text) {
 std::string rpcID(std::string_view raw) {
   std::string text;
   switch (ParseID(raw, &text)) {
-    case IDKind::kString: return "string:" + text;
-    case IDKind::kInteger: return "integer:" + text;
-    case IDKind::kNone: break;
+    case IDKind::kString:
+      return "string:" + text;
+    case IDKind::kInteger:
+      return "integer:" + text;
+    case IDKind::kNone:
+      break;
   }
   return "";
 }
@@ -111,9 +106,12 @@ std::string rpcID(std::string_view raw) {
 std::string rpcIDLiteral(std::string_view raw) {
   std::string text;
   switch (ParseID(raw, &text)) {
-    case IDKind::kString: return text;
-    case IDKind::kInteger: return std::string(TrimSpace(raw));
-    case IDKind::kNone: break;
+    case IDKind::kString:
+      return text;
+    case IDKind::kInteger:
+      return std::string(TrimSpace(raw));
+    case IDKind::kNone:
+      break;
   }
   return "";
 }
@@ -123,7 +121,7 @@ std::string requestPath(const extproc::HttpHeaders* headers) {
   for (const auto& h : headers->headers().headers()) {
     if (!equalFoldASCII(h.key(), ":path")) continue;
     std::string_view v = h.value().empty() ? std::string_view(h.raw_value())
-                                            : std::string_view(h.value());
+                                           : std::string_view(h.value());
     return std::string(v.substr(0, v.find('?')));
   }
   return "";
@@ -276,16 +274,13 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
   auto* sets = common->mutable_header_mutation()->mutable_set_headers();
   *sets->Add() = setHeader(cfg_.MethodHeader, parsed.method);
   if (!tool.empty()) *sets->Add() = setHeader(cfg_.ToolHeader, tool);
-  bool insertHITL = false;
-#ifdef TARSEL_HAVE_POLICY
   const expectedHeadersEnvelope* policy = state.expected.get();
-  insertHITL = shouldInsertHITL(policy, cfg_, state.path, destination,
-                                parsed.method, tool);
+  bool insertHITL = shouldInsertHITL(policy, cfg_, state.path, destination,
+                                     parsed.method, tool);
   if (!insertHITL && state.clientHITL) {
     insertHITL =
         shouldRestoreClientHITL(policy, cfg_, state.path, destination, tool);
   }
-#endif
   if (insertHITL) *sets->Add() = setHeader(cfg_.HITLHeader, "true");
   log.Debug("request-body phase", {{"destination", destination},
                                    {cfg_.MethodHeader, parsed.method},
@@ -294,17 +289,18 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
                                    {"client_hitl", state.clientHITL}});
 
   if (destination.empty()) return resp;
-#ifdef TARSEL_HAVE_HOP
 
   // Next hop: the tool's server prefix names the destination service; the
   // trusted metadata, when present, supplies its namespace and partition.
   hop::Destination dest;
   dest.Service = std::string(destination);
   if (req.has_metadata_context() &&
-      req.metadata_context().filter_metadata().contains(kNextHopNamespace)) {
+      req.metadata_context().filter_metadata().contains(
+          std::string(hop::kNamespace))) {
     Result<hop::Destination> routed = hop::FromMetadata(req.metadata_context());
     if (!routed.ok()) {
-      log.Warn("invalid trusted next-hop metadata", {{"error", routed.error()}});
+      log.Warn("invalid trusted next-hop metadata",
+               {{"error", routed.error()}});
       return mcpDenyResponse("trusted next-hop metadata is invalid");
     }
     dest.Namespace = routed->Namespace;
@@ -316,7 +312,6 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
     return mcpDenyResponse("MCP destination is invalid");
   }
   *resp.mutable_dynamic_metadata() = std::move(*metadata);
-#endif
   return resp;
 }
 

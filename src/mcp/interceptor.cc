@@ -6,11 +6,8 @@
 #include "core/extproc/reflection.h"
 #include "core/extproc/stream_reader.h"
 #include "mcp/headers.h"
-#include "mcp/protocol.h"
-#if __has_include("mcp/policy.h")
 #include "mcp/policy.h"
-#define TARSEL_HAVE_POLICY 1
-#endif
+#include "mcp/protocol.h"
 
 namespace tarsel::mcp {
 namespace {
@@ -64,11 +61,11 @@ class StreamReactor final
           case ReadEvent::kFailed:
             return Canceled();
           case ReadEvent::kTooLarge:
-            return RecvError(grpc::Status(
-                grpc::StatusCode::RESOURCE_EXHAUSTED,
-                "grpc: received message larger than max (" +
-                    std::to_string(size) + " vs. " +
-                    std::to_string(kMaxMessageBytes) + ")"));
+            return RecvError(
+                grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "grpc: received message larger than max (" +
+                                 std::to_string(size) + " vs. " +
+                                 std::to_string(kMaxMessageBytes) + ")"));
           case ReadEvent::kBadMessage:
             return RecvError(
                 grpc::Status(grpc::StatusCode::INTERNAL,
@@ -91,8 +88,8 @@ class StreamReactor final
         if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
         Error err = Error::New("stream closed before the response was sent");
         logger_.Error("stream send failed", {{"error", err}});
-        return End(grpc::Status(grpc::StatusCode::INTERNAL,
-                                "send: " + err.message()));
+        return End(
+            grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message()));
       });
     });
     if (out.done) Finish(out.status);
@@ -140,10 +137,10 @@ class StreamReactor final
   Outcome RecvError(grpc::Status status) {
     StreamView view = View();
     if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(false, view);
-    std::string text = "rpc error: code = " +
-                       std::string(tarsel::extproc::CodeName(
-                           status.error_code())) +
-                       " desc = " + status.error_message();
+    std::string text =
+        "rpc error: code = " +
+        std::string(tarsel::extproc::CodeName(status.error_code())) +
+        " desc = " + status.error_message();
     logger_.Error("stream recv failed", {{"error", text}});
     return End(std::move(status));
   }
@@ -163,8 +160,8 @@ class StreamReactor final
   }
 
   StreamView View() {
-    return StreamView{protocol_, version_, start_, state_, logger_,
-                      observation_};
+    return StreamView{protocol_, version_, start_,
+                      state_,    logger_,  observation_};
   }
 
   const Interceptor* ic_;
@@ -214,17 +211,16 @@ Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register() {
   return tarsel::extproc::GrpcServer::Build(services, kTransportMaxBytes);
 }
 
-std::shared_ptr<const expectedHeadersEnvelope> Interceptor::parseExpectedHeaders(
+std::shared_ptr<const expectedHeadersEnvelope>
+Interceptor::parseExpectedHeaders(
     const grpc::CallbackServerContext& ctx) const {
   const auto& md = ctx.client_metadata();
-  auto it = md.find(lower(cfg_.ExpectedHeadersMetadata));
-  if (it == md.end()) return nullptr;
-#ifdef TARSEL_HAVE_POLICY
-  return decodeExpectedHeaders(std::string_view(it->second.data(), it->second.size()),
-                               cfg_, logger_);
-#else
-  return nullptr;
-#endif
+  // lower_bound: the first of several values under the key.
+  std::string key = lower(cfg_.ExpectedHeadersMetadata);
+  auto it = md.lower_bound(key);
+  if (it == md.end() || it->first != key) return nullptr;
+  return decodeExpectedHeaders(
+      std::string_view(it->second.data(), it->second.size()), cfg_, logger_);
 }
 
 bool isStreamCanceled(const grpc::Status& status) {

@@ -2,13 +2,13 @@
 // by exactly one response, in order.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/grpcpp.h>
 
 #include "core/error.h"
 #include "core/extproc/server.h"
@@ -119,8 +119,8 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
 
  private:
   extproc::ProcessingResponse requestHeaders(
-      const extproc::ProcessingRequest& req, streamState& state,
-      bool mcpRoute, const log::Logger& log) const;
+      const extproc::ProcessingRequest& req, streamState& state, bool mcpRoute,
+      const log::Logger& log) const;
   extproc::ProcessingResponse requestBody(const extproc::ProcessingRequest& req,
                                           streamState& state,
                                           const log::Logger& log) const;

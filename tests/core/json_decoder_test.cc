@@ -1,6 +1,6 @@
-#include "core/json/decoder.h"
-
 #include <gtest/gtest.h>
+
+#include "core/json/decoder.h"
 
 namespace tarsel::json {
 namespace {
@@ -95,15 +95,16 @@ TEST(JsonDecoder, RawKeepsExactText) {
 }
 
 TEST(JsonDecoder, UnknownKeysAreSkippedAtAnyDepth) {
-  Doc d = MustDecode(
-      R"({"zz":{"text":"no","a":[[[{"text":"no"}]]]},"text":"yes",)"
-      R"("inner":{"other":{"name":"no"},"name":"in"}})");
+  Doc d =
+      MustDecode(R"({"zz":{"text":"no","a":[[[{"text":"no"}]]]},"text":"yes",)"
+                 R"("inner":{"other":{"name":"no"},"name":"in"}})");
   EXPECT_EQ(d.text, "yes");
   EXPECT_EQ(d.inner.name, "in");
 }
 
 TEST(JsonDecoder, InvalidUTF8BecomesReplacementCharacter) {
-  Doc d = MustDecode("{\"text\":\"a\xff\xc3\x28z\",\"labels\":{\"k\xfe\":\"v\"}}");
+  Doc d =
+      MustDecode("{\"text\":\"a\xff\xc3\x28z\",\"labels\":{\"k\xfe\":\"v\"}}");
   EXPECT_EQ(d.text, "a\xEF\xBF\xBD\xEF\xBF\xBD(z");
   EXPECT_EQ(d.labels.count("k\xEF\xBF\xBD"), 1u);
 }
@@ -149,8 +150,8 @@ TEST(JsonDecoder, DeepNestingInSkippedValuesIsHarmless) {
   std::string deep = "{\"zz\":" + std::string(100000, '[') +
                      std::string(100000, ']') + ",\"text\":\"ok\"}";
   EXPECT_EQ(MustDecode(deep).text, "ok");
-  std::string deepRaw = "{\"raw\":" + std::string(50000, '[') +
-                        std::string(50000, ']') + "}";
+  std::string deepRaw =
+      "{\"raw\":" + std::string(50000, '[') + std::string(50000, ']') + "}";
   EXPECT_EQ(MustDecode(deepRaw).raw.size(), 100000u);
 }
 

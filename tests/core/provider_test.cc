@@ -1,9 +1,9 @@
 #include "core/observability/provider.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "telemetry/otlp_receiver.h"
 
@@ -13,7 +13,8 @@ namespace {
 // The process logger writing into a temporary file that the test reads.
 class LogCapture {
  public:
-  LogCapture() : f_(tmpfile()), logger_(log::NewJSONLogger(f_, log::Level::kDebug)) {}
+  LogCapture()
+      : f_(tmpfile()), logger_(log::NewJSONLogger(f_, log::Level::kDebug)) {}
   ~LogCapture() { fclose(f_); }
   const log::Logger& logger() const { return logger_; }
   std::string text() {
@@ -37,7 +38,9 @@ std::optional<config::Observability> Parse(const std::string& doc) {
   return r.ok() ? *r : std::nullopt;
 }
 
-Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+Deadline Soon() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(5);
+}
 
 TEST(Provider, DefaultsScrapeOn9106WithTracingOff) {
   LogCapture logs;
@@ -57,10 +60,10 @@ TEST(Provider, DefaultsScrapeOn9106WithTracingOff) {
   EXPECT_EQ(logs.text().find("no exporter configured"), std::string::npos);
 
   // A finished stream shows up in the scrape with its help text.
-  t.MCP->requests.Add(1, {{"method_category", "tools/call"},
-                          {"outcome", "classified"}});
-  t.MCP->duration.Record(0.0004, {{"method_category", "tools/call"},
-                                  {"outcome", "classified"}});
+  t.MCP->requests.Add(
+      1, {{"method_category", "tools/call"}, {"outcome", "classified"}});
+  t.MCP->duration.Record(
+      0.0004, {{"method_category", "tools/call"}, {"outcome", "classified"}});
   std::string body = (*p)->Handler()("text/plain").body;
   EXPECT_NE(body.find("# HELP gateway_mcp_requests_total Processing streams "
                       "by gateway outcome, not downstream executions."),
@@ -121,12 +124,16 @@ TEST(Provider, TracingNeedsAnEndpoint) {
             "observability: tracing is enabled but no OTLP endpoint is set "
             "(tracing has no pull endpoint)");
 
-  auto ok = NewMCP(Parse(R"({"Tracing":{"Enabled":true,"OTLP":{"Endpoint":"127.0.0.1:1","Insecure":true}}})"),
-                   "v", "c", logs.logger());
+  auto ok = NewMCP(
+      Parse(
+          R"({"Tracing":{"Enabled":true,"OTLP":{"Endpoint":"127.0.0.1:1","Insecure":true}}})"),
+      "v", "c", logs.logger());
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_TRUE((*ok)->telemetry()->Tracer.on());
   EXPECT_FALSE((*ok)->telemetry()->Tracer.CaptureContent());
-  EXPECT_NE(logs.text().find("\"msg\":\"tracing enabled\",\"endpoint\":\"127.0.0.1:1\",\"sample_ratio\":0,\"capture_content\":false"),
+  EXPECT_NE(logs.text().find("\"msg\":\"tracing "
+                             "enabled\",\"endpoint\":\"127.0.0.1:1\",\"sample_"
+                             "ratio\":0,\"capture_content\":false"),
             std::string::npos)
       << logs.text();
   // Shutdown returns within its deadline even though nothing listens there.
@@ -164,8 +171,8 @@ TEST(ProviderExport, ShutdownFlushesSpansAndMetrics) {
   Span span(t.Tracer.platform().StartSpan("mcp.request"));
   span.SetAttrs({"mcp.method.name", "tools/call"});
   span.End();
-  t.MCP->requests.Add(1, {{"method_category", "tools/call"},
-                          {"outcome", "classified"}});
+  t.MCP->requests.Add(
+      1, {{"method_category", "tools/call"}, {"outcome", "classified"}});
   EXPECT_FALSE((*p)->Shutdown(std::chrono::steady_clock::now() +
                               std::chrono::seconds(5)));
 

@@ -47,20 +47,21 @@ TEST_F(SpansTest, SetAttrsPairsAndByteCut) {
   EXPECT_EQ(Attr("odd"), nullptr);
   EXPECT_EQ(Attr("k128.truncated"), nullptr);
   // Flags follow every value attribute, in pair order.
-  EXPECT_EQ(Keys(), (std::vector<std::string>{"k128", "k129", "empty", "utf",
-                                              "k129.truncated",
-                                              "utf.truncated"}));
+  EXPECT_EQ(Keys(),
+            (std::vector<std::string>{"k128", "k129", "empty", "utf",
+                                      "k129.truncated", "utf.truncated"}));
   EXPECT_EQ(std::get<bool>(*Attr("k129.truncated")), true);
 }
 
 TEST_F(SpansTest, StructuredAttrsCutOnUTF8Boundary) {
   std::string ascii(5000, 'x');
   // The 4,096th byte starts a 2-byte character.
-  std::string split = std::string(4095, 'y') + "\xC3\xA9" + std::string(100, 'z');
+  std::string split =
+      std::string(4095, 'y') + "\xC3\xA9" + std::string(100, 'z');
   std::string small = std::string(3999, 'w') + "\xFF";  // invalid, short
   std::string exact(4096, 'e'), over(4097, 'o');
-  span_.SetStructuredAttrs({"a", ascii, "s", split, "i", small, "e", exact,
-                            "o", over, "n", ""});
+  span_.SetStructuredAttrs(
+      {"a", ascii, "s", split, "i", small, "e", exact, "o", over, "n", ""});
   EXPECT_EQ(Str("a").size(), 4096u);
   EXPECT_TRUE(std::get<bool>(*Attr("a.truncated")));
   EXPECT_EQ(Str("s").size(), 4095u);

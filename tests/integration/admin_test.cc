@@ -1,4 +1,5 @@
 // The admin endpoint and the telemetry start-up through the real binary.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/gateway_process.h"
 #include "telemetry/otlp_receiver.h"
@@ -85,13 +84,15 @@ TEST(AdminEndpoint, ProbesAndScrape) {
   auto text = http.Get("/metrics");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status, 200);
-  EXPECT_NE(text->body.find("process_resident_memory_bytes"), std::string::npos);
+  EXPECT_NE(text->body.find("process_resident_memory_bytes"),
+            std::string::npos);
   EXPECT_NE(text->body.find("target_info{"), std::string::npos);
   EXPECT_NE(text->body.find("service_name=\"tarsel-mcp-gateway\""),
             std::string::npos);
   EXPECT_EQ(Promtool(text->body), "");
 
-  httplib::Headers om{{"Accept", "application/openmetrics-text; version=1.0.0"}};
+  httplib::Headers om{
+      {"Accept", "application/openmetrics-text; version=1.0.0"}};
   auto open = http.Get("/metrics", om);
   ASSERT_TRUE(open);
   EXPECT_NE(open->get_header_value("Content-Type").find("openmetrics"),
@@ -122,7 +123,8 @@ TEST(AdminEndpoint, PortInUseKeepsExtProcServing) {
   for (const auto& l : gw.StdoutLines())
     errors += l.find("\"level\":\"ERROR\"") != std::string::npos;
   EXPECT_EQ(errors, 2);
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   Exchange ex = RunExchange(channel, {Headers({{":path", "/mcp"}})});
   EXPECT_TRUE(ex.status.ok());
   channel.reset();
@@ -163,10 +165,11 @@ TEST(AdminEndpoint, InvalidDocumentStopsBeforeAnyPortIsBound) {
 
 TEST(Telemetry, OtlpPipelinesStartAndStopCleanly) {
   telemetry::testing::OtlpReceiver receiver;
-  std::string doc = R"({"Metrics":{"Prometheus":{"Port":0},"OTLP":{"Endpoint":")" +
-                    receiver.endpoint() +
-                    R"(","Insecure":true}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":")" +
-                    receiver.endpoint() + R"(","Insecure":true}}})";
+  std::string doc =
+      R"({"Metrics":{"Prometheus":{"Port":0},"OTLP":{"Endpoint":")" +
+      receiver.endpoint() +
+      R"(","Insecure":true}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":")" +
+      receiver.endpoint() + R"(","Insecure":true}}})";
   GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json", doc});
   ASSERT_FALSE(gw.WaitStarted().empty());
   EXPECT_TRUE(gw.WaitForLine("\"msg\":\"tracing enabled\""));

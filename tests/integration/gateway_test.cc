@@ -1,11 +1,10 @@
 // The real binary, talked to by a real gRPC client.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -14,9 +13,8 @@
 namespace tarsel::testing {
 namespace {
 
-const char kToolsCall[] =
-    R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
-    R"("params":{"name":"github__create_issue"}})";
+const char kToolsCall[] = R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
+                          R"("params":{"name":"github__create_issue"}})";
 
 std::vector<std::string> Removed(const ep::ProcessingResponse& r) {
   const auto& m = r.request_headers().response().header_mutation();
@@ -66,8 +64,9 @@ class GatewayTest : public ::testing::TestWithParam<bool> {
 TEST_P(GatewayTest, StartedLineNamesTheListener) {
   auto line = gw_->WaitForLine("\"msg\":\"started\"");
   ASSERT_TRUE(line);
-  EXPECT_NE(line->find(GetParam() ? "\"network\":\"unix\"" : "\"network\":\"tcp\""),
-            std::string::npos);
+  EXPECT_NE(
+      line->find(GetParam() ? "\"network\":\"unix\"" : "\"network\":\"tcp\""),
+      std::string::npos);
   EXPECT_NE(line->find("\"version\":\"1.0.0+ent"), std::string::npos);
   EXPECT_NE(line->find("\"child_managed\":false"), std::string::npos);
 }
@@ -78,9 +77,9 @@ TEST_P(GatewayTest, McpToolCallIsStrippedAndStamped) {
   ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
   ASSERT_EQ(ex.responses.size(), 2u);
   EXPECT_EQ(Removed(ex.responses[0]), std::vector<std::string>{"x-mcp-tool"});
-  EXPECT_EQ(ex.responses[0].mode_override().request_body_mode(),
-            envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::
-                BUFFERED);
+  EXPECT_EQ(
+      ex.responses[0].mode_override().request_body_mode(),
+      envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::BUFFERED);
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(Stamped(ex.responses[1]),
             (std::vector<Pair>{{"x-mcp-method", "tools/call"},
@@ -121,22 +120,21 @@ TEST_P(GatewayTest, ResponsePhasesAreAnsweredInKind) {
   ep::ProcessingRequest rh, rb;
   rh.mutable_response_headers();
   rb.mutable_response_body()->set_body("{}");
-  Exchange ex = RunExchange(channel_, {Headers({{":path", "/mcp"}}),
-                                       Body(kToolsCall), rh, rb});
+  Exchange ex = RunExchange(
+      channel_, {Headers({{":path", "/mcp"}}), Body(kToolsCall), rh, rb});
   ASSERT_EQ(ex.responses.size(), 4u);
   EXPECT_TRUE(ex.responses[2].has_response_headers());
   EXPECT_TRUE(ex.responses[3].has_response_body());
 }
 
 TEST_P(GatewayTest, MessageOver4MiBEndsOnlyThatStream) {
-  Exchange ex = RunExchange(
-      channel_, {Headers({{":path", "/mcp"}}), Body(std::string(5 << 20, 'x'))});
+  Exchange ex = RunExchange(channel_, {Headers({{":path", "/mcp"}}),
+                                       Body(std::string(5 << 20, 'x'))});
   EXPECT_EQ(ex.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_TRUE(gw_->WaitForLine("\"msg\":\"stream recv failed\""));
   // A body just under the limit still passes, and so do later streams.
-  Exchange ok = RunExchange(
-      channel_,
-      {Headers({{":path", "/mcp"}}), Body(std::string((4 << 20) - 64, ' '))});
+  Exchange ok = RunExchange(channel_, {Headers({{":path", "/mcp"}}),
+                                       Body(std::string((4 << 20) - 64, ' '))});
   EXPECT_TRUE(ok.status.ok()) << ok.status.error_message();
   int recvFailed = 0;
   for (const auto& l : gw_->StdoutLines())
@@ -145,7 +143,8 @@ TEST_P(GatewayTest, MessageOver4MiBEndsOnlyThatStream) {
 }
 
 template <typename Stub, typename Req, typename Resp>
-std::vector<std::string> ListServices(const std::shared_ptr<grpc::Channel>& ch) {
+std::vector<std::string> ListServices(
+    const std::shared_ptr<grpc::Channel>& ch) {
   auto stub = Stub::NewStub(ch);
   grpc::ClientContext ctx;
   auto stream = stub->ServerReflectionInfo(&ctx);
@@ -160,7 +159,8 @@ std::vector<std::string> ListServices(const std::shared_ptr<grpc::Channel>& ch) 
   }
   // The service's file is served too.
   Req file;
-  file.set_file_containing_symbol("envoy.service.ext_proc.v3.ExternalProcessor");
+  file.set_file_containing_symbol(
+      "envoy.service.ext_proc.v3.ExternalProcessor");
   stream->Write(file);
   if (stream->Read(&resp) &&
       resp.file_descriptor_response().file_descriptor_proto_size() > 0)
@@ -220,7 +220,8 @@ TEST(GatewayLifecycle, ExitStatuses) {
   {
     GatewayProcess gw({"--observability-json", "{not json"});
     EXPECT_EQ(gw.Wait(), 1);
-    EXPECT_TRUE(gw.WaitForLine("\"msg\":\"invalid observability configuration\""));
+    EXPECT_TRUE(
+        gw.WaitForLine("\"msg\":\"invalid observability configuration\""));
   }
 }
 
@@ -243,7 +244,8 @@ TEST(GatewayLifecycle, RegularFileAtSocketPathIsLeftAlone) {
 TEST(GatewayLifecycle, SigtermWaitsForOpenStream) {
   GatewayProcess gw({"--addr", "127.0.0.1:0"});
   std::string target = gw.WaitStarted();
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto stub = ep::ExternalProcessor::NewStub(channel);
   grpc::ClientContext ctx;
   auto stream = stub->Process(&ctx);

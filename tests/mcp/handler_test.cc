@@ -57,9 +57,9 @@ TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
       EXPECT_EQ(resp.mode_override().request_body_mode(),
                 envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::
                     BUFFERED);
-      EXPECT_EQ(resp.mode_override().response_body_mode(),
-                envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::
-                    NONE);
+      EXPECT_EQ(
+          resp.mode_override().response_body_mode(),
+          envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::NONE);
       EXPECT_EQ(resp.mode_override().request_header_mode(), 0);
     }
   }
@@ -75,10 +75,10 @@ TEST_F(HandlerTest, RequestHeadersWithoutClientHeadersStillCarryMutation) {
 }
 
 TEST_F(HandlerTest, ToolsCallStampsMethodAndTool) {
-  ProcessingResponse resp = ic_.handle(
-      BodyRequest(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-                  R"("params":{"name":"create_issue"}})"),
-      state_, true);
+  ProcessingResponse resp =
+      ic_.handle(BodyRequest(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                             R"("params":{"name":"create_issue"}})"),
+                 state_, true);
   ASSERT_TRUE(resp.has_request_body());
   const auto& common = resp.request_body().response();
   EXPECT_TRUE(common.clear_route_cache());
@@ -87,9 +87,9 @@ TEST_F(HandlerTest, ToolsCallStampsMethodAndTool) {
   EXPECT_EQ(sets[0].header().key(), "x-mcp-method");
   EXPECT_EQ(sets[0].header().raw_value(), "tools/call");
   EXPECT_EQ(sets[0].header().value(), "");
-  EXPECT_EQ(sets[0].append_action(),
-            envoy::config::core::v3::HeaderValueOption::
-                OVERWRITE_IF_EXISTS_OR_ADD);
+  EXPECT_EQ(
+      sets[0].append_action(),
+      envoy::config::core::v3::HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
   EXPECT_FALSE(sets[0].has_append());
   EXPECT_EQ(sets[1].header().key(), "x-mcp-tool");
   EXPECT_EQ(sets[1].header().raw_value(), "create_issue");
@@ -133,16 +133,16 @@ TEST_F(HandlerTest, UnreadableBodiesStampNothing) {
 TEST_F(HandlerTest, ToolSeparatorSplitsAtFirstOccurrence) {
   struct Case {
     std::string name, tool;
-  } cases[] = {{"a__b__c", "b__c"}, {"__x", "x"}, {"svc__", ""},
-               {"plain", "plain"}};
+  } cases[] = {
+      {"a__b__c", "b__c"}, {"__x", "x"}, {"svc__", ""}, {"plain", "plain"}};
   for (const auto& c : cases) {
-    ProcessingResponse resp = ic_.handle(
-        BodyRequest(R"({"method":"tools/call","params":{"name":")" + c.name +
-                    R"("}})"),
-        state_, true);
+    ProcessingResponse resp =
+        ic_.handle(BodyRequest(R"({"method":"tools/call","params":{"name":")" +
+                               c.name + R"("}})"),
+                   state_, true);
     if (resp.has_immediate_response()) continue;  // destination checks
-    const auto& sets = resp.request_body().response().header_mutation()
-                           .set_headers();
+    const auto& sets =
+        resp.request_body().response().header_mutation().set_headers();
     if (c.tool.empty()) {
       EXPECT_EQ(sets.size(), 1) << c.name;
     } else {
@@ -166,8 +166,8 @@ TEST_F(HandlerTest, OtherPhasesAnswerEmptyResponsesOfTheirPhase) {
   EXPECT_TRUE(r.has_response_trailers());
   EXPECT_FALSE(r.response_trailers().has_header_mutation());
   // A body on a non-MCP route is not read.
-  ProcessingResponse body = ic_.handle(
-      BodyRequest(R"({"method":"tools/call"})"), state_, false);
+  ProcessingResponse body =
+      ic_.handle(BodyRequest(R"({"method":"tools/call"})"), state_, false);
   EXPECT_TRUE(body.has_request_body());
   EXPECT_FALSE(body.request_body().has_response());
   EXPECT_FALSE(state_.parsedBody);
@@ -266,7 +266,8 @@ class ProtocolSelection : public ::testing::Test {
         selector;
     return route;
   }
-  static google::protobuf::Value StructValue(const google::protobuf::Struct& s) {
+  static google::protobuf::Value StructValue(
+      const google::protobuf::Struct& s) {
     google::protobuf::Value v;
     *v.mutable_struct_value() = s;
     return v;
@@ -277,10 +278,10 @@ TEST_F(ProtocolSelection, DecisionTable) {
   struct Case {
     std::string protocol, version, want, wantVersion;
   } cases[] = {
-      {"mcp", "9", "mcp", ""},        {"rest", "", "rest", ""},
-      {"a2a", "0.2", "a2a", "0.2"},   {"a2a", "1.0", "a2a", "1.0"},
-      {"a2a", "0.3", "unknown", ""},  {"a2a", "", "unknown", ""},
-      {"MCP", "", "unknown", ""},     {"", "", "unknown", ""},
+      {"mcp", "9", "mcp", ""},       {"rest", "", "rest", ""},
+      {"a2a", "0.2", "a2a", "0.2"},  {"a2a", "1.0", "a2a", "1.0"},
+      {"a2a", "0.3", "unknown", ""}, {"a2a", "", "unknown", ""},
+      {"MCP", "", "unknown", ""},    {"", "", "unknown", ""},
   };
   for (const auto& c : cases) {
     ProcessingRequest req;

@@ -1,12 +1,11 @@
 // The stream loop served in-process, with hooks standing in for the
 // observation so that faults and stream ends can be seen from inside.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cmd/listen.h"
 #include "mcp/interceptor.h"

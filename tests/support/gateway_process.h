@@ -2,6 +2,7 @@
 // output lines.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 

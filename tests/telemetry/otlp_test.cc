@@ -394,8 +394,9 @@ TEST(OtlpTls, TrustsOnlyTheGivenRootsOrTheSystemStore) {
     auto exporter = NewOtlpSpanExporter(o);
     ASSERT_TRUE(exporter.ok());
     std::vector<SpanDataPtr> batch = {std::make_shared<SpanData>()};
-    EXPECT_EQ((*exporter)->Export(batch, Clock::now() + milliseconds(1500)).ok(),
-              c.accepted);
+    EXPECT_EQ(
+        (*exporter)->Export(batch, Clock::now() + milliseconds(1500)).ok(),
+        c.accepted);
   }
   EXPECT_EQ(receiver.spans().size(), 1u);
 }
@@ -440,8 +441,12 @@ TEST(OtlpFailures, BadCollectorNeverBlocksRecordingOrShutdown) {
     absl::Status ms = mp->Shutdown(Clock::now() + milliseconds(300));
     absl::Status ts = tp->Shutdown(Clock::now() + milliseconds(300));
     EXPECT_LT(Clock::now() - stop, milliseconds(900));
-    EXPECT_FALSE(ms.ok());
-    EXPECT_FALSE(ts.ok());
+    EXPECT_FALSE(ms.ok());  // the last push fails
+    // A refusing collector answers at once, so the span queue may already
+    // be empty at shutdown; the others hold the worker until the deadline.
+    if (kind != Kind::kInvalid) {
+      EXPECT_FALSE(ts.ok());
+    }
     EXPECT_FALSE(ErrorCapture::Get().Take().empty());
   }
 }

@@ -273,13 +273,14 @@ TEST(RuntimeCollector, FollowsThreadsAndHeap) {
   cv.notify_all();
   t.join();
   EXPECT_EQ(during["cpp_threads"], before["cpp_threads"] + 1);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator replaces malloc's
   EXPECT_GE(during["cpp_heap_inuse_bytes"],
             before["cpp_heap_inuse_bytes"] + (64 << 20));
+#endif
   EXPECT_EQ(during["cpp_info"], 1);
   EXPECT_EQ(block[12345], 1);
 }
 
-#ifdef PROMTOOL_PATH
 int RunCommand(const std::string& cmd, std::string* output) {
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   char buf[4096];
@@ -291,6 +292,9 @@ int RunCommand(const std::string& cmd, std::string* output) {
 class Promtool : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string(PROMTOOL_PATH).empty()) {
+      GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    }
     dir_ = std::filesystem::temp_directory_path() /
            ("telemetry_promtool_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
@@ -300,7 +304,9 @@ class Promtool : public ::testing::Test {
         .CreateInt64Counter("weird.values", "Help with \\ and\nnewline.")
         .Add(3, {{"v", "quote\" back\\ nl\n bad\xc3"}});
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
   std::string Write(const std::string& name, const std::string& body) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path) << body;
@@ -364,7 +370,6 @@ TEST_F(Promtool, OpenMetricsPassesTheOpenMetricsParser) {
     }
   }
 }
-#endif
 
 }  // namespace
 }  // namespace telemetry::prometheus

@@ -151,15 +151,14 @@ std::vector<std::unique_ptr<grpc::Service>> NewReflectionServices(
   std::vector<std::unique_ptr<grpc::Service>> out;
   namespace v1 = grpc::reflection::v1;
   namespace v1a = grpc::reflection::v1alpha;
-  out.push_back(std::make_unique<Reflection<v1::ServerReflection,
-                                            v1::ServerReflectionRequest,
-                                            v1::ServerReflectionResponse>>(
+  out.push_back(std::make_unique<
+                Reflection<v1::ServerReflection, v1::ServerReflectionRequest,
+                           v1::ServerReflectionResponse>>(
       names, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"));
-  out.push_back(std::make_unique<Reflection<v1a::ServerReflection,
-                                            v1a::ServerReflectionRequest,
-                                            v1a::ServerReflectionResponse>>(
-      names,
-      "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"));
+  out.push_back(std::make_unique<
+                Reflection<v1a::ServerReflection, v1a::ServerReflectionRequest,
+                           v1a::ServerReflectionResponse>>(
+      names, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"));
   return out;
 }
 

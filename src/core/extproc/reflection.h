@@ -3,11 +3,11 @@
 // inside the server's stream interceptor chain.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 namespace tarsel::extproc {
 

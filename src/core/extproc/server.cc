@@ -57,9 +57,9 @@ Error GrpcServer::Serve(int listen_fd) {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) break;
     }
-    if (err == EINTR || err == ECONNABORTED || err == EAGAIN ||
-        err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
-        err == EPROTO || err == EPERM) {
+    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EMFILE ||
+        err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO ||
+        err == EPERM) {
       // Temporary: back off and try again rather than stop serving.
       std::this_thread::sleep_for(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));

@@ -57,8 +57,9 @@ void StreamReader::Done(grpc_completion_queue_functor* f, int ok) {
   grpc_byte_buffer_reader reader;
   if (grpc_byte_buffer_reader_init(&reader, buf)) {
     grpc_slice slice = grpc_byte_buffer_reader_readall(&reader);
-    parsed = self->into_->ParseFromArray(GRPC_SLICE_START_PTR(slice),
-                                         static_cast<int>(GRPC_SLICE_LENGTH(slice)));
+    parsed =
+        self->into_->ParseFromArray(GRPC_SLICE_START_PTR(slice),
+                                    static_cast<int>(GRPC_SLICE_LENGTH(slice)));
     grpc_slice_unref(slice);
     grpc_byte_buffer_reader_destroy(&reader);
   }

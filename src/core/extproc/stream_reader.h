@@ -5,8 +5,8 @@
 // call can tell the two apart.
 #pragma once
 
-#include <grpc/grpc.h>
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
 
 namespace tarsel::extproc {
 

@@ -4,8 +4,8 @@
 
 namespace tarsel::flags {
 
-std::string& FlagSet::String(const std::string& name,
-                             std::string default_value, std::string help) {
+std::string& FlagSet::String(const std::string& name, std::string default_value,
+                             std::string help) {
   Flag& f = flags_[name];
   f.value = default_value;
   f.default_value = std::move(default_value);

@@ -119,13 +119,19 @@ namespace {
 
 const char* KindName(rapidjson::Type t) {
   switch (t) {
-    case rapidjson::kNullType: return "null";
+    case rapidjson::kNullType:
+      return "null";
     case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "boolean";
-    case rapidjson::kObjectType: return "object";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kNumberType: return "number";
+    case rapidjson::kTrueType:
+      return "boolean";
+    case rapidjson::kObjectType:
+      return "object";
+    case rapidjson::kArrayType:
+      return "array";
+    case rapidjson::kStringType:
+      return "string";
+    case rapidjson::kNumberType:
+      return "number";
   }
   return "value";
 }
@@ -139,7 +145,8 @@ class Handler {
     next_ = Target{root, slot};
   }
 
-  bool Null() { return Scalar(rapidjson::kNullType, [&](const Target& t) {
+  bool Null() {
+    return Scalar(rapidjson::kNullType, [&](const Target& t) {
       t.field->Null(t.slot);
       return true;
     });
@@ -328,8 +335,8 @@ class Handler {
   std::string error_;
 };
 
-constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                            rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 Error SyntaxError(const rapidjson::ParseResult& r) {
   std::string text = "json: ";
@@ -361,8 +368,8 @@ Error DecodeValue(std::string_view text, const Field& field, void* slot) {
 
 namespace {
 
-class NullHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>,
-                                                        NullHandler> {};
+class NullHandler
+    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {};
 
 }  // namespace
 

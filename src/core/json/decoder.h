@@ -217,7 +217,8 @@ class RawField final : public Field {
 template <typename U>
 class ObjectField final : public Field {
  public:
-  explicit ObjectField(const Shape<U>* shape) : Field("object"), shape_(shape) {}
+  explicit ObjectField(const Shape<U>* shape)
+      : Field("object"), shape_(shape) {}
   void Null(void* slot) const override { *static_cast<U*>(slot) = U{}; }
   bool Object(void* slot, ObjectTarget* out) const override {
     *out = ObjectTarget{shape_, slot};
@@ -388,9 +389,9 @@ MemberPtr<T> StringArray(std::string name, std::vector<std::string> T::*p) {
 template <typename T>
 MemberPtr<T> StringMap(std::string name,
                        std::map<std::string, std::string> T::*p) {
-  return Bind(std::move(name), p,
-              std::make_shared<MapField<std::string>>(
-                  std::make_shared<StringField>()));
+  return Bind(
+      std::move(name), p,
+      std::make_shared<MapField<std::string>>(std::make_shared<StringField>()));
 }
 
 // ---- Entry points -------------------------------------------------------

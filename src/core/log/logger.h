@@ -65,8 +65,7 @@ class Sink {
   // Renders one bound attribute in this sink's format; the result is
   // appended verbatim to every record of the derived logger.
   virtual std::string RenderBound(const Attr& attr) const = 0;
-  virtual void Write(Level level, std::string_view msg,
-                     std::string_view bound,
+  virtual void Write(Level level, std::string_view msg, std::string_view bound,
                      std::span<const Attr> attrs) = 0;
 };
 
@@ -80,9 +79,7 @@ class Logger {
   // A derived logger with one more bound attribute.
   Logger With(const Attr& attr) const;
 
-  bool Enabled(Level level) const {
-    return sink_ != nullptr && level >= min_;
-  }
+  bool Enabled(Level level) const { return sink_ != nullptr && level >= min_; }
   explicit operator bool() const { return sink_ != nullptr; }
 
   void Log(Level level, std::string_view msg,

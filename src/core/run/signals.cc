@@ -42,5 +42,4 @@ void SignalCapture::Release() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-
 }  // namespace tarsel::run

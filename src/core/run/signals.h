@@ -27,5 +27,4 @@ class SignalCapture {
   std::thread thread_;
 };
 
-
 }  // namespace tarsel::run
