@@ -20,4 +20,14 @@ std::string Sanitize(std::string_view s);
 // Appends Sanitize(s) to out.
 void AppendSanitized(std::string& out, std::string_view s);
 
+// Byte length of the Unicode white space (White_Space property) that starts
+// `s`, or 0.
+size_t SpaceAt(std::string_view s);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// True when `s` holds nothing but Unicode white space.
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
 }  // namespace tarsel::utf8

@@ -3,6 +3,7 @@
 
 #include "core/hop/hop.h"
 #include "core/json/decoder.h"
+#include "core/utf8.h"
 #include "mcp/headers.h"
 #include "mcp/interceptor.h"
 #include "mcp/policy.h"
@@ -33,42 +34,12 @@ const json::Shape<mcpRequest> kRequestShape{
     json::Object("params", &mcpRequest::Params, kParamsShape),
 };
 
-// Length of the Unicode white space character at the start of s, or 0.
-size_t SpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces) {
-    if (s.substr(0, sp.size()) == sp) return sp.size();
-  }
-  return 0;
-}
-
-size_t SpaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (SpaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
-  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
 enum class IDKind { kNone, kString, kInteger };
 
 // Shared rules of the two id forms; `text` receives the decoded string or
 // the canonical integer.
 IDKind ParseID(std::string_view raw, std::string* text) {
-  std::string_view t = TrimSpace(raw);
+  std::string_view t = utf8::TrimSpace(raw);
   if (t.empty() || t.size() > 128 || t == "null") return IDKind::kNone;
   if (t[0] == '"') {
     json::StringField field;
@@ -109,7 +80,7 @@ std::string rpcIDLiteral(std::string_view raw) {
     case IDKind::kString:
       return text;
     case IDKind::kInteger:
-      return std::string(TrimSpace(raw));
+      return std::string(utf8::TrimSpace(raw));
     case IDKind::kNone:
       break;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/decoder.h"
+#include "core/utf8.h"
 
 namespace tarsel::config {
 namespace {
@@ -84,38 +85,6 @@ const json::Shape<observabilityBlock> kDocument{
     json::Object("Tracing", &observabilityBlock::Tracing, kTracing)};
 
 // ---- Helpers --------------------------------------------------------------
-
-// Byte length of the Unicode white space (White_Space property) that starts
-// `s`, or 0.
-size_t SpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0xC2 || s.size() < 2) return 0;
-  auto c1 = static_cast<unsigned char>(s[1]);
-  if (c == 0xC2) return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;  // NEL, NBSP
-  if (s.size() < 3) return 0;
-  auto c2 = static_cast<unsigned char>(s[2]);
-  if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
-  if (c == 0xE2 && c1 == 0x80) {
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    return (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
-  }
-  if (c == 0xE2) return (c1 == 0x81 && c2 == 0x9F) ? 3 : 0;  // U+205F
-  if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
-// True when `s` holds nothing but Unicode white space.
-bool IsBlank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = SpaceAt(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // A number in its shortest form, as a reader of the document would write it:
 // plain decimals for exponents from -4 to 5 ("1.5", "2", "-0.25", "100000"),
@@ -235,7 +204,7 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
 
 Result<std::optional<OTLPExport>> validateOTLP(
     std::string_view scope, const std::optional<OTLPExport>& endpoint) {
-  if (!endpoint || IsBlank(endpoint->Endpoint))
+  if (!endpoint || utf8::IsBlank(endpoint->Endpoint))
     return std::optional<OTLPExport>();
   const std::string& ep = endpoint->Endpoint;
   std::string prefix = "observability config: " + std::string(scope) +
@@ -250,7 +219,7 @@ Result<std::optional<OTLPExport>> validateOTLP(
 }
 
 Result<std::optional<Observability>> ParseConfig(std::string_view raw) {
-  if (IsBlank(raw)) return std::optional<Observability>();
+  if (utf8::IsBlank(raw)) return std::optional<Observability>();
   observabilityBlock doc;
   if (Error err = json::Decode(raw, kDocument, doc))
     return Error::Wrap("invalid observability JSON: ", err);

@@ -9,44 +9,6 @@ namespace {
 using google::protobuf::Struct;
 using google::protobuf::Value;
 
-// Byte length of the Unicode white space (White_Space property) that starts
-// `s`, or 0.
-size_t SpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0xC2 || s.size() < 2) return 0;
-  auto c1 = static_cast<unsigned char>(s[1]);
-  if (c == 0xC2) return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;  // NEL, NBSP
-  if (s.size() < 3) return 0;
-  auto c2 = static_cast<unsigned char>(s[2]);
-  if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
-  if (c == 0xE2 && c1 == 0x80) {
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    return (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
-  }
-  if (c == 0xE2) return (c1 == 0x81 && c2 == 0x9F) ? 3 : 0;  // U+205F
-  if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0, end = 0, i = 0;
-  bool leading = true;
-  while (i < s.size()) {
-    if (size_t n = SpaceAt(s.substr(i)); n > 0) {
-      i += n;
-      if (leading) start = i;
-      continue;
-    }
-    leading = false;
-    size_t n = utf8::ValidPrefixRune(s.substr(i));
-    i += n == 0 ? 1 : n;
-    end = i;
-  }
-  return leading ? std::string_view() : s.substr(start, end - start);
-}
-
 bool HasSlashOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
 }
@@ -60,13 +22,13 @@ Value StringValue(const std::string& s) {
 }  // namespace
 
 std::string defaultValue(std::string_view value) {
-  std::string_view trimmed = TrimSpace(value);
+  std::string_view trimmed = utf8::TrimSpace(value);
   return trimmed.empty() ? std::string("default") : std::string(trimmed);
 }
 
 Result<Destination> Destination::Canonical() const {
-  Destination out{std::string(TrimSpace(Service)), defaultValue(Namespace),
-                  defaultValue(Partition)};
+  Destination out{std::string(utf8::TrimSpace(Service)),
+                  defaultValue(Namespace), defaultValue(Partition)};
   if (out.Service.empty()) return Error::New("destination service is empty");
   if (HasSlashOrNul(out.Service) || HasSlashOrNul(out.Namespace) ||
       HasSlashOrNul(out.Partition)) {
