@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <climits>
 #include <cwchar>
 #include <cwctype>
@@ -19,8 +20,17 @@ namespace tarsel::mcp {
 // A header rule's effective settings; see expectedHeaderRule::compiled.
 // The matchers are compiled on first use, once, so that a stream pays only
 // for the patterns its requests reach.
+// What the patterns of one document may compile to, in RE2 program
+// instructions, all together. Matching costs up to program size times value
+// length, so a document of hundreds of large programs could hold a stream
+// for seconds; patterns past the budget count as not compiling.
+struct patternBudget {
+  std::atomic<int64_t> remaining;
+};
+
 struct compiledHeaderRule {
-  explicit compiledHeaderRule(const expectedHeaderRule& rule);
+  compiledHeaderRule(const expectedHeaderRule& rule,
+                     std::shared_ptr<patternBudget> budget = nullptr);
 
   // Null when the rule has no pattern or it does not compile.
   const re2::RE2* pattern() const;
@@ -35,6 +45,7 @@ struct compiledHeaderRule {
   bool present = false;
 
  private:
+  std::shared_ptr<patternBudget> budget_;
   mutable std::once_flag pattern_once_;
   mutable std::unique_ptr<const re2::RE2> pattern_;
   mutable std::once_flag fold_once_;
@@ -105,6 +116,10 @@ std::string LowerCase(std::string_view s) {
 // Unicode classes) may outgrow the cache and match more slowly, still in
 // linear time.
 constexpr int64_t kPatternMaxMem = 256 << 10;
+
+// Instructions all patterns of one document may compile to. Everyday
+// patterns ("^create_", "(?i)delete|drop") take tens of instructions each.
+constexpr int64_t kDocumentProgramBudget = 20000;
 
 std::unique_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
   if (pattern.empty()) return nullptr;
@@ -193,16 +208,25 @@ const json::Shape<expectedHeadersEnvelope>& DocumentShape() {
 
 }  // namespace
 
-compiledHeaderRule::compiledHeaderRule(const expectedHeaderRule& rule)
+compiledHeaderRule::compiledHeaderRule(const expectedHeaderRule& rule,
+                                       std::shared_ptr<patternBudget> budget)
     : name(ruleName(rule)),
       destination(ruleDestination(rule)),
       exact(FirstNonEmpty(rule.Exact, rule.ExactAlt)),
       regex(FirstNonEmpty(rule.Regex, rule.RegexAlt)),
-      present(rule.Present.value_or(false) || rule.PresentAlt.value_or(false)) {
-}
+      present(rule.Present.value_or(false) || rule.PresentAlt.value_or(false)),
+      budget_(std::move(budget)) {}
 
 const re2::RE2* compiledHeaderRule::pattern() const {
-  std::call_once(pattern_once_, [this] { pattern_ = CompilePattern(regex); });
+  std::call_once(pattern_once_, [this] {
+    // A spent budget saves the compile as well as the search.
+    if (budget_ && budget_->remaining.load() <= 0) return;
+    pattern_ = CompilePattern(regex);
+    if (pattern_ && budget_) {
+      int64_t size = pattern_->ProgramSize();
+      if (budget_->remaining.fetch_sub(size) < size) pattern_.reset();
+    }
+  });
   return pattern_.get();
 }
 
@@ -287,9 +311,11 @@ std::shared_ptr<const expectedHeadersEnvelope> decodeExpectedHeaders(
                 {{"key", cfg.ExpectedHeadersMetadata}, {"error", err}});
     return nullptr;
   }
+  auto budget = std::make_shared<patternBudget>();
+  budget->remaining.store(kDocumentProgramBudget);
   for (expectedPathRule& path : doc->Paths) {
     for (expectedHeaderRule& rule : path.Headers) {
-      rule.compiled = std::make_shared<const compiledHeaderRule>(rule);
+      rule.compiled = std::make_shared<const compiledHeaderRule>(rule, budget);
     }
   }
   return doc;

@@ -390,5 +390,25 @@ TEST(PolicyDecode, HostileDocumentsStayBounded) {
       shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "b"));
 }
 
+TEST(PolicyDecode, LargeProgramsShareOneBudgetPerDocument) {
+  const Config cfg = DefaultConfig();
+  // Hundreds of large programs ahead of the rule that would match: once the
+  // document's budget is spent, later patterns count as not compiling, so a
+  // hostile document cannot hold a stream for seconds.
+  std::string big;
+  for (int i = 0; i < 200; ++i)
+    big += R"({"name": "x-mcp-tool", "regex": "\\w{300}q"}, )";
+  std::string doc = R"({"paths": [{"path": "/mcp", "headers": [)" + big +
+                    kMethod + ", " + kTool + ", " + kHITL + "]}]}";
+  Decoded d = Decode(doc);
+  ASSERT_NE(d.doc, nullptr);
+  EXPECT_FALSE(shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call",
+                                "create_issue"));
+  // The same rules without the large programs in front still match.
+  Decoded small = Decode(kBase);
+  EXPECT_TRUE(shouldInsertHITL(small.doc.get(), cfg, "/mcp", "", "tools/call",
+                               "create_issue"));
+}
+
 }  // namespace
 }  // namespace tarsel::mcp
