@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/net/tcp.h"
+
 namespace tarsel::observability {
 
 namespace {
@@ -38,86 +40,6 @@ constexpr size_t kMaxConnections = 256;
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
 
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
-
-Error Errno(std::string_view op, int err) {
-  std::string text(op);
-  text += ": ";
-  text += std::strerror(err);
-  return Error::New(std::move(text));
-}
-
-void AddressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-    port = ntohs(s6->sin6_port);
-  } else {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-    port = ntohs(s4->sin_port);
-  }
-  ip = host;
-}
-
-// Opens a TCP listener at "host:port"; an empty host listens on all
-// interfaces (one dual-stack socket, IPv4 only where IPv6 is missing).
-Result<int> ListenTCP(const std::string& addr) {
-  auto fail = [&](const Error& cause) -> Result<int> {
-    return Error::WithCause(
-        "listen tcp " + Quote(addr) + ": " + cause.message(), cause);
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return fail(Error::New("address " + addr + ": missing port in address"));
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (port.empty()) port = "0";
-
-  auto bind_first = [&](int family, bool dual_stack) -> Result<int> {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
-                         &hints, &res);
-    if (rc != 0) return Error::New("lookup " + addr + ": " + gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Errno("socket", errno);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6) {
-      int v6only = dual_stack ? 0 : 1;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    }
-    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-      int err = errno;
-      close(fd);
-      return Errno("bind", err);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      int err = errno;
-      close(fd);
-      return Errno("listen", err);
-    }
-    return fd;
-  };
-
-  Result<int> fd = Error();
-  if (host.empty()) {
-    fd = bind_first(AF_INET6, true);
-    if (!fd.ok() && fd.error().message().rfind("socket:", 0) == 0)
-      fd = bind_first(AF_INET, false);
-  } else {
-    fd = bind_first(AF_UNSPEC, false);
-  }
-  if (!fd.ok()) return fail(fd.error());
-  return fd;
-}
 
 // Accept failures that concern one connection or a passing shortage, not
 // the listener: Linux reports a pending network error of the new connection
@@ -192,13 +114,13 @@ class ConnectionStream final : public httplib::Stream {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      AddressOf(ss, ip, port);
+      net::AddressOf(ss, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      AddressOf(ss, ip, port);
+      net::AddressOf(ss, ip, port);
   }
   socket_t socket() const override { return fd_; }
 
@@ -337,7 +259,7 @@ class AdminServer::Impl {
 
   Error Serve() {
     if (Stopping()) return Error();
-    Result<int> fd = ListenTCP(addr_);
+    Result<int> fd = net::ListenTCP(addr_);
     if (!fd.ok()) {
       Log("admin endpoint bind failed; metrics will not be scrapable",
           fd.error());
@@ -356,7 +278,7 @@ class AdminServer::Impl {
     if (getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       std::string ip;
       int port = 0;
-      AddressOf(ss, ip, port);
+      net::AddressOf(ss, ip, port);
       port_.store(port);
     }
     logger_.Info("admin endpoint listening",
@@ -383,7 +305,7 @@ class AdminServer::Impl {
         }
         continue;
       }
-      result = Errno("accept", err);
+      result = net::Errno("accept", err);
       Log("admin endpoint stopped; scrape is unavailable", result);
       break;
     }
