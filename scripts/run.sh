@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_BENCH=OFF
-cmake --build build --target tarsel-mcp-gateway
-exec ./build/src/tarsel-mcp-gateway "$@"
+# Its own build folder, so that the test command's build keeps its tests.
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_SANITIZE=OFF \
+  -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_BENCH=OFF
+cmake --build build-run --target tarsel-mcp-gateway
+exec ./build-run/src/tarsel-mcp-gateway "$@"

@@ -7,14 +7,17 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Every setting is given, so that a build folder configured otherwise before
+# (tests or benchmarks off) is brought back to the full build.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_SANITIZE=OFF \
+  -DTARSEL_BUILD_TESTS=ON -DTARSEL_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300)
 
 if [ "${TARSEL_SANITIZE_TESTS:-1}" = "1" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DTARSEL_SANITIZE=ON -DTARSEL_BUILD_BENCH=OFF
+    -DTARSEL_SANITIZE=ON -DTARSEL_BUILD_TESTS=ON -DTARSEL_BUILD_BENCH=OFF
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" --timeout 600)
+    ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600)
 fi
