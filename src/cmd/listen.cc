@@ -80,16 +80,28 @@ Listener::Listener(int fd, std::string network, std::string address,
     : fd_(fd),
       network_(std::move(network)),
       address_(std::move(address)),
-      unlink_path_(std::move(unlink_path)) {}
+      unlink_path_(std::move(unlink_path)) {
+  struct stat st;
+  if (!unlink_path_.empty() && lstat(unlink_path_.c_str(), &st) == 0 &&
+      S_ISSOCK(st.st_mode)) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    bound_file_ = true;
+  }
+}
 
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);  // wakes a thread blocked in accept
   ::close(fd_);
-  if (!unlink_path_.empty()) unlink(unlink_path_.c_str());
+  if (!bound_file_) return;
+  struct stat st;
+  if (lstat(unlink_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_dev == dev_ && st.st_ino == ino_) {
+    unlink(unlink_path_.c_str());
+  }
 }
 
 Result<ListenerPtr> listen(std::string_view socket_path,

@@ -3,6 +3,9 @@
 // socket file can be cleaned up on close.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@ namespace tarsel::cmd {
 
 class Listener {
  public:
+  // `unlink_path`, when not empty, is the socket file bound at `fd`.
   Listener(int fd, std::string network, std::string address,
            std::string unlink_path);
   ~Listener();
@@ -26,7 +30,9 @@ class Listener {
   const std::string& address() const { return address_; }
 
   // Stops accepting: wakes a blocked accept, closes the socket and removes
-  // the socket file. Idempotent and safe to call from another thread.
+  // the socket file while it is still the one bound here (a replacement
+  // process may have bound the path since). Idempotent and safe to call
+  // from another thread.
   void Close();
 
  private:
@@ -34,7 +40,11 @@ class Listener {
   std::string network_;
   std::string address_;
   std::string unlink_path_;
-  bool closed_ = false;
+  // Identity of the socket file bound at unlink_path_.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool bound_file_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;

@@ -184,7 +184,9 @@ Error run(const std::vector<std::string>& args) {
     }
     group.Go([&]() -> Error {
       serving.store(true);
-      Error err = srv.Serve(listener.fd());
+      // The listener closes, and its socket file goes, as soon as accepting
+      // stops: a replacement may bind the path while open streams drain.
+      Error err = srv.Serve(listener.fd(), [&] { listener.Close(); });
       listener.Close();
       if (err) {
         logger.Error("grpc server error", {{"error", err}});

@@ -7,6 +7,7 @@
 #include "core/extproc/stream_reader.h"
 #include "mcp/headers.h"
 #include "mcp/policy.h"
+#include "mcp/policy_cache.h"
 #include "mcp/protocol.h"
 
 namespace tarsel::mcp {
@@ -16,10 +17,10 @@ constexpr char kProcessMethod[] =
     "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
 
 // Largest request message accepted, as gRPC's default receive limit. The
-// transport is given more room so that the stream loop can see an oversized
-// message, answer RESOURCE_EXHAUSTED and log it like any receive failure.
+// transport sets no limit of its own, so that the stream loop sees every
+// oversized message, answers RESOURCE_EXHAUSTED and logs it like any receive
+// failure.
 constexpr size_t kMaxMessageBytes = 4 << 20;
-constexpr int kTransportMaxBytes = 16 << 20;
 
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
@@ -59,7 +60,7 @@ class StreamReactor final
           case ReadEvent::kEndOfStream:
             return End(grpc::Status::OK);
           case ReadEvent::kFailed:
-            return Canceled();
+            return Failed();
           case ReadEvent::kTooLarge:
             return RecvError(
                 grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -126,8 +127,18 @@ class StreamReactor final
     return Outcome::Continue();
   }
 
-  // The stream was reset before its end was read: a cancellation, which
-  // ends the stream without error and without a log line.
+  // The stream failed before its end was read. The core call does not say
+  // why; past the stream's deadline it is the deadline, which is a failure
+  // like any other, and otherwise the peer or its transport went away.
+  Outcome Failed() {
+    if (ctx_->deadline() <= std::chrono::system_clock::now()) {
+      return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                    "context deadline exceeded"));
+    }
+    return Canceled();
+  }
+
+  // A cancellation ends the stream without error and without a log line.
   Outcome Canceled() {
     StreamView view = View();
     if (ic_->hooks().recvFailure) ic_->hooks().recvFailure(true, view);
@@ -190,7 +201,10 @@ Interceptor::Interceptor(Config cfg, log::Logger logger,
                          std::shared_ptr<Telemetry> telemetry)
     : cfg_(cfg.withDefaults()),
       logger_(std::move(logger)),
-      telemetry_(std::move(telemetry)) {}
+      telemetry_(std::move(telemetry)),
+      policies_(std::make_unique<policyCache>()) {}
+
+Interceptor::~Interceptor() = default;
 
 std::shared_ptr<Interceptor> NewInterceptor(
     Config cfg, log::Logger logger, std::shared_ptr<Telemetry> telemetry) {
@@ -208,7 +222,7 @@ Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register() {
       {"envoy.service.ext_proc.v3.ExternalProcessor"});
   std::vector<grpc::Service*> services{this};
   for (auto& s : reflection_) services.push_back(s.get());
-  return tarsel::extproc::GrpcServer::Build(services, kTransportMaxBytes);
+  return tarsel::extproc::GrpcServer::Build(services);
 }
 
 std::shared_ptr<const expectedHeadersEnvelope>
@@ -219,8 +233,8 @@ Interceptor::parseExpectedHeaders(
   std::string key = lower(cfg_.ExpectedHeadersMetadata);
   auto it = md.lower_bound(key);
   if (it == md.end() || it->first != key) return nullptr;
-  return decodeExpectedHeaders(
-      std::string_view(it->second.data(), it->second.size()), cfg_, logger_);
+  return policies_->get(std::string_view(it->second.data(), it->second.size()),
+                        cfg_, logger_);
 }
 
 bool isStreamCanceled(const grpc::Status& status) {

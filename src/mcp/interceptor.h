@@ -21,6 +21,7 @@ namespace tarsel::mcp {
 namespace extproc = envoy::service::ext_proc::v3;
 
 struct expectedHeadersEnvelope;  // the expected-headers policy document
+class policyCache;
 
 // The phase handler's per-stream record.
 struct streamState {
@@ -91,6 +92,7 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
  public:
   Interceptor(Config cfg, log::Logger logger,
               std::shared_ptr<Telemetry> telemetry);
+  ~Interceptor() override;
 
   const Config& cfg() const { return cfg_; }
   const log::Logger& logger() const { return logger_; }
@@ -130,6 +132,8 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
   std::shared_ptr<Telemetry> telemetry_;
   ObservationHooks hooks_;
   std::vector<std::unique_ptr<grpc::Service>> reflection_;
+  // Decoded policies by text, shared by the streams that carry them.
+  std::unique_ptr<policyCache> policies_;
 };
 
 std::shared_ptr<Interceptor> NewInterceptor(

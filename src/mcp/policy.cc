@@ -34,6 +34,9 @@ struct compiledHeaderRule {
 
   // Null when the rule has no pattern or it does not compile.
   const re2::RE2* pattern() const;
+  // Compiles the pattern now, within the budget; true when a pattern was
+  // lost to the budget (too large on its own, or past what is left).
+  bool precompile() const;
   // Case-insensitive literal matcher of `destination` (not empty); null if
   // it does not compile, and then bytes must be equal.
   const re2::RE2* destinationFold() const;
@@ -48,6 +51,7 @@ struct compiledHeaderRule {
   std::shared_ptr<patternBudget> budget_;
   mutable std::once_flag pattern_once_;
   mutable std::unique_ptr<const re2::RE2> pattern_;
+  mutable bool over_budget_ = false;  // written once under pattern_once_
   mutable std::once_flag fold_once_;
   mutable std::unique_ptr<const re2::RE2> fold_;
 };
@@ -121,13 +125,20 @@ constexpr int64_t kPatternMaxMem = 256 << 10;
 // patterns ("^create_", "(?i)delete|drop") take tens of instructions each.
 constexpr int64_t kDocumentProgramBudget = 20000;
 
-std::unique_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
+// Null when `pattern` is empty or does not compile; `too_large` tells
+// whether it failed only for the memory budget.
+std::unique_ptr<const re2::RE2> CompilePattern(std::string_view pattern,
+                                               bool* too_large) {
+  *too_large = false;
   if (pattern.empty()) return nullptr;
   re2::RE2::Options opts;
   opts.set_log_errors(false);  // a broken pattern is ignored without a log
   opts.set_max_mem(kPatternMaxMem);
   auto re = std::make_unique<const re2::RE2>(pattern, opts);
-  if (!re->ok()) return nullptr;
+  if (!re->ok()) {
+    *too_large = re->error_code() == re2::RE2::ErrorPatternTooLarge;
+    return nullptr;
+  }
   return re;
 }
 
@@ -219,15 +230,27 @@ compiledHeaderRule::compiledHeaderRule(const expectedHeaderRule& rule,
 
 const re2::RE2* compiledHeaderRule::pattern() const {
   std::call_once(pattern_once_, [this] {
+    if (regex.empty()) return;
     // A spent budget saves the compile as well as the search.
-    if (budget_ && budget_->remaining.load() <= 0) return;
-    pattern_ = CompilePattern(regex);
+    if (budget_ && budget_->remaining.load() <= 0) {
+      over_budget_ = true;
+      return;
+    }
+    pattern_ = CompilePattern(regex, &over_budget_);
     if (pattern_ && budget_) {
       int64_t size = pattern_->ProgramSize();
-      if (budget_->remaining.fetch_sub(size) < size) pattern_.reset();
+      if (budget_->remaining.fetch_sub(size) < size) {
+        pattern_.reset();
+        over_budget_ = true;
+      }
     }
   });
   return pattern_.get();
+}
+
+bool compiledHeaderRule::precompile() const {
+  pattern();
+  return over_budget_;
 }
 
 const re2::RE2* compiledHeaderRule::destinationFold() const {
@@ -304,21 +327,58 @@ bool shouldRestoreClientHITL(const expectedHeadersEnvelope* doc,
 
 std::shared_ptr<const expectedHeadersEnvelope> decodeExpectedHeaders(
     std::string_view value, const Config& cfg, const log::Logger& logger) {
-  if (utf8::TrimSpace(value).empty()) return nullptr;
-  auto doc = std::make_shared<expectedHeadersEnvelope>();
-  if (Error err = json::Decode(value, DocumentShape(), *doc)) {
-    logger.Warn("cannot parse expected-headers metadata",
-                {{"key", cfg.ExpectedHeadersMetadata}, {"error", err}});
+  Result<std::shared_ptr<const expectedHeadersEnvelope>> doc =
+      decodePolicy(value, cfg, logger);
+  if (!doc.ok()) {
+    logExpectedHeadersError(cfg, logger, doc.error());
     return nullptr;
   }
+  return *doc;
+}
+
+void logExpectedHeadersError(const Config& cfg, const log::Logger& logger,
+                             const Error& err) {
+  logger.Warn("cannot parse expected-headers metadata",
+              {{"key", cfg.ExpectedHeadersMetadata}, {"error", err}});
+}
+
+Result<std::shared_ptr<const expectedHeadersEnvelope>> decodePolicy(
+    std::string_view value, const Config& cfg, const log::Logger& logger) {
+  if (utf8::TrimSpace(value).empty())
+    return std::shared_ptr<const expectedHeadersEnvelope>();
+  auto doc = std::make_shared<expectedHeadersEnvelope>();
+  if (Error err = json::Decode(value, DocumentShape(), *doc)) return err;
+  // Patterns are compiled here, in document order, so that the budget goes
+  // to the first rules of the document whichever requests come, and so that
+  // an operator learns at once when a policy has outgrown it.
   auto budget = std::make_shared<patternBudget>();
   budget->remaining.store(kDocumentProgramBudget);
+  const expectedPathRule* lost_path = nullptr;
+  const expectedHeaderRule* lost_rule = nullptr;
+  int64_t lost = 0;
   for (expectedPathRule& path : doc->Paths) {
     for (expectedHeaderRule& rule : path.Headers) {
       rule.compiled = std::make_shared<const compiledHeaderRule>(rule, budget);
+      if (rule.compiled->precompile()) {
+        if (lost++ == 0) {
+          lost_path = &path;
+          lost_rule = &rule;
+        }
+      }
     }
   }
-  return doc;
+  if (lost > 0) {
+    logger.Warn(
+        "expected-headers patterns over the matching budget never match",
+        {{"key", cfg.ExpectedHeadersMetadata},
+         {"path",
+          std::string(FirstNonEmpty(lost_path->Path, lost_path->PathAlt))},
+         {"header", lost_rule->compiled->name},
+         {"patterns", lost},
+         {"pattern_max_bytes", kPatternMaxMem},
+         {"document_max_instructions", kDocumentProgramBudget}});
+  }
+  return std::shared_ptr<const expectedHeadersEnvelope>(std::move(doc));
 }
 
 }  // namespace tarsel::mcp

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/log/logger.h"
 #include "mcp/config.h"
 
@@ -59,6 +60,18 @@ struct expectedHeadersEnvelope {
 // document is rejected as a whole, never used in part.
 std::shared_ptr<const expectedHeadersEnvelope> decodeExpectedHeaders(
     std::string_view value, const Config& cfg, const log::Logger& logger);
+
+// decodeExpectedHeaders without the warning for a document that does not
+// decode: null for a blank value, the decoder's error for a bad document.
+// Patterns are compiled here; when some are lost to the matching budget
+// (256 KiB of memory per pattern, 20,000 program instructions for all
+// patterns of the document) one warning names the first such rule.
+Result<std::shared_ptr<const expectedHeadersEnvelope>> decodePolicy(
+    std::string_view value, const Config& cfg, const log::Logger& logger);
+
+// The warning for a document that does not decode.
+void logExpectedHeadersError(const Config& cfg, const log::Logger& logger,
+                             const Error& err);
 
 // Whether the HITL header is to be stamped: one path rule for `path` expects
 // the method header with a value `method` matches, the tool header with a

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -127,19 +130,119 @@ TEST_P(GatewayTest, ResponsePhasesAreAnsweredInKind) {
   EXPECT_TRUE(ex.responses[3].has_response_body());
 }
 
+int CountLines(GatewayProcess& gw, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : gw.StdoutLines())
+    n += l.find(needle) != std::string::npos;
+  return n;
+}
+
 TEST_P(GatewayTest, MessageOver4MiBEndsOnlyThatStream) {
-  Exchange ex = RunExchange(channel_, {Headers({{":path", "/mcp"}}),
-                                       Body(std::string(5 << 20, 'x'))});
-  EXPECT_EQ(ex.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_TRUE(gw_->WaitForLine("\"msg\":\"stream recv failed\""));
+  // Past 16 MiB the transport's own limit used to end the stream like a
+  // cancellation, without the line.
+  int failed = 0;
+  for (size_t size : {size_t{5} << 20, size_t{17} << 20}) {
+    SCOPED_TRACE(size);
+    ep::ProcessingRequest body = Body(std::string(size, 'x'));
+    Exchange ex = RunExchange(channel_, {Headers({{":path", "/mcp"}}), body});
+    EXPECT_EQ(ex.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    ++failed;
+    std::string expected =
+        "larger than max (" + std::to_string(body.ByteSizeLong()) + " vs.";
+    EXPECT_TRUE(gw_->WaitForLine(expected));
+    EXPECT_EQ(CountLines(*gw_, "\"msg\":\"stream recv failed\""), failed);
+  }
   // A body just under the limit still passes, and so do later streams.
   Exchange ok = RunExchange(channel_, {Headers({{":path", "/mcp"}}),
                                        Body(std::string((4 << 20) - 64, ' '))});
   EXPECT_TRUE(ok.status.ok()) << ok.status.error_message();
-  int recvFailed = 0;
-  for (const auto& l : gw_->StdoutLines())
-    recvFailed += l.find("stream recv failed") != std::string::npos;
-  EXPECT_EQ(recvFailed, 1);
+  EXPECT_EQ(CountLines(*gw_, "stream recv failed"), failed);
+}
+
+TEST_P(GatewayTest, StreamPastItsDeadlineIsAFailureNotACancellation) {
+  auto stub = ep::ExternalProcessor::NewStub(channel_);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::milliseconds(300));
+  auto stream = stub->Process(&ctx);
+  ep::ProcessingResponse resp;
+  ASSERT_TRUE(stream->Write(Headers({{":path", "/mcp"}})));
+  ASSERT_TRUE(stream->Read(&resp));
+  // Neither closed nor reset: the stream runs into its deadline.
+  EXPECT_FALSE(stream->Read(&resp));
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto line = gw_->WaitForLine("\"msg\":\"stream recv failed\"");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("DeadlineExceeded"), std::string::npos) << *line;
+}
+
+// A policy of `rules` padding rules for other headers, then the three rules
+// that ask for the HITL header on create_ tools.
+std::string LargePolicy(int rules, const std::string& tool_rule) {
+  std::string doc = R"({"paths":[{"path":"/mcp","headers":[)";
+  for (int i = 0; i < rules; ++i) {
+    doc += R"({"name":"x-padding-)" + std::to_string(i) +
+           R"(","exact":"some value the requests never carry"},)";
+  }
+  doc += R"({"name":"x-mcp-method","exact":"tools/call"},)" + tool_rule +
+         R"(,{"name":"x-mcp-hitl","present":true}]}]})";
+  return doc;
+}
+
+TEST_P(GatewayTest, LargePoliciesInMetadataAreHonoured) {
+  const std::string tool = R"({"name":"x-mcp-tool","regex":"^create_"})";
+  for (int rules : {300, 3000}) {
+    std::string policy = LargePolicy(rules, tool);
+    SCOPED_TRACE(policy.size());
+    // Two streams with the same text: both are honoured.
+    for (int stream = 0; stream < 2; ++stream) {
+      Exchange ex = RunExchange(
+          channel_, {Headers({{":path", "/mcp"}}), Body(kToolsCall)},
+          {{"x-tarsel-mcp-expected-headers", policy}});
+      ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
+      ASSERT_EQ(ex.responses.size(), 2u);
+      auto stamped = Stamped(ex.responses[1]);
+      EXPECT_NE(
+          std::find(stamped.begin(), stamped.end(),
+                    std::pair<std::string, std::string>{"x-mcp-hitl", "true"}),
+          stamped.end());
+    }
+  }
+}
+
+TEST_P(GatewayTest, PatternsPastTheBudgetAreReportedOncePerPolicy) {
+  // An alternation of 3,000 unrelated tool names (RE2 factors common
+  // prefixes, so they are pseudo-random) compiles past the matching budget.
+  std::string names;
+  unsigned x = 1;
+  for (int i = 0; i < 3000; ++i) {
+    names += i ? "|create_tool_" : "create_tool_";
+    for (int k = 0; k < 10; ++k) {
+      x = x * 1103515245u + 12345u;
+      names += static_cast<char>('a' + (x >> 16) % 26);
+    }
+  }
+  std::string policy =
+      LargePolicy(1, R"({"name":"x-mcp-tool","regex":"^()" + names + R"()$"})");
+  for (int stream = 0; stream < 2; ++stream) {
+    Exchange ex =
+        RunExchange(channel_, {Headers({{":path", "/mcp"}}), Body(kToolsCall)},
+                    {{"x-tarsel-mcp-expected-headers", policy}});
+    ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
+  }
+  auto line = gw_->WaitForLine("over the matching budget");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"level\":\"WARN\""), std::string::npos);
+  EXPECT_NE(line->find("\"path\":\"/mcp\""), std::string::npos) << *line;
+  EXPECT_NE(line->find("\"header\":\"x-mcp-tool\""), std::string::npos);
+  EXPECT_EQ(line->find("create_tool_"), std::string::npos)
+      << "the document itself is not logged";
+  // Served a third time, after the first two streams ended.
+  Exchange ex =
+      RunExchange(channel_, {Headers({{":path", "/mcp"}}), Body(kToolsCall)},
+                  {{"x-tarsel-mcp-expected-headers", policy}});
+  ASSERT_TRUE(ex.status.ok());
+  EXPECT_EQ(CountLines(*gw_, "over the matching budget"), 1);
 }
 
 template <typename Stub, typename Req, typename Resp>
@@ -239,6 +342,76 @@ TEST(GatewayLifecycle, RegularFileAtSocketPathIsLeftAlone) {
   std::getline(in, content);
   EXPECT_EQ(content, "operator data");
   unlink(path.c_str());
+}
+
+bool SocketExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Waits until `cond` holds or 10 seconds pass.
+bool Eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(GatewayLifecycle, ReplacementSocketSurvivesTheOldProcess) {
+  // A replacement binds the path while the old process drains a stream, or
+  // even before the old one begins to stop; either way the old process
+  // leaves the replacement's socket file alone.
+  for (bool replace_before_stop : {false, true}) {
+    SCOPED_TRACE(replace_before_stop);
+    std::string path = TempPath("replaced.sock");
+    // No admin endpoint: the two processes would contend for its port.
+    const std::vector<std::string> args{"--socket", path,
+                                        "--observability-json",
+                                        R"({"Metrics":{"Enabled":false}})"};
+    GatewayProcess old_gw(args);
+    ASSERT_EQ(old_gw.WaitStarted(), "unix:" + path);
+    auto old_channel =
+        grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
+    auto stub = ep::ExternalProcessor::NewStub(old_channel);
+    grpc::ClientContext ctx;
+    auto stream = stub->Process(&ctx);
+    ep::ProcessingResponse resp;
+    ASSERT_TRUE(stream->Write(Headers({{":path", "/mcp"}})));
+    ASSERT_TRUE(stream->Read(&resp));
+
+    std::unique_ptr<GatewayProcess> new_gw;
+    if (replace_before_stop) {
+      new_gw = std::make_unique<GatewayProcess>(args);
+      ASSERT_FALSE(new_gw->WaitStarted().empty());
+    }
+    old_gw.Signal(SIGTERM);
+    ASSERT_TRUE(old_gw.WaitForLine("\"msg\":\"shutting down\""));
+    if (!replace_before_stop) {
+      // The file goes with the listener, not with the last stream.
+      EXPECT_TRUE(Eventually([&] { return !SocketExists(path); }))
+          << "socket file kept while draining";
+      new_gw = std::make_unique<GatewayProcess>(args);
+      ASSERT_FALSE(new_gw->WaitStarted().empty());
+    }
+    // The old process drains its stream and exits.
+    ASSERT_TRUE(stream->Write(Body(kToolsCall)));
+    ASSERT_TRUE(stream->Read(&resp));
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+    EXPECT_EQ(old_gw.Wait(), 0);
+
+    EXPECT_TRUE(SocketExists(path)) << "replacement's socket removed";
+    auto channel =
+        grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
+    Exchange ex = RunExchange(channel, {Headers({{":path", "/mcp"}})});
+    EXPECT_TRUE(ex.status.ok()) << ex.status.error_message();
+    channel.reset();
+    new_gw->Signal(SIGTERM);
+    EXPECT_EQ(new_gw->Wait(), 0);
+    EXPECT_FALSE(SocketExists(path));
+  }
 }
 
 TEST(GatewayLifecycle, SigtermWaitsForOpenStream) {

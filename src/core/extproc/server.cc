@@ -15,10 +15,13 @@
 namespace tarsel::extproc {
 
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
-    const std::vector<grpc::Service*>& services, int max_receive_bytes) {
+    const std::vector<grpc::Service*>& services) {
   grpc::ServerBuilder builder;
   for (grpc::Service* s : services) builder.RegisterService(s);
-  builder.SetMaxReceiveMessageSize(max_receive_bytes);
+  // The transport holds a whole message before its own size check anyway,
+  // and a message it refuses ends like a cancellation, unreported.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return Error::New("grpc: cannot start server");
   return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(server)));
@@ -26,7 +29,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
 
 GrpcServer::~GrpcServer() { GracefulStop(); }
 
-Error GrpcServer::Serve(int listen_fd) {
+Error GrpcServer::Serve(int listen_fd, std::function<void()> accepting_done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     listen_fd_ = listen_fd;
@@ -65,8 +68,10 @@ Error GrpcServer::Serve(int listen_fd) {
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
+    if (accepting_done) accepting_done();
     return Error::New(std::string("accept: ") + std::strerror(err));
   }
+  if (accepting_done) accepting_done();
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return stopped_; });
   return Error();
