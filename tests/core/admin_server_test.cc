@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,7 +20,9 @@
 namespace tarsel::observability {
 namespace {
 
+namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+using Reply = http::response<http::string_body>;
 using namespace std::chrono_literals;
 
 // Keeps every record as "LEVEL msg key=value ...".
@@ -63,8 +68,22 @@ int Connect(int port) {
 }
 
 void Send(int fd, std::string_view data) {
-  ASSERT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(data.size()));
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "send failed";
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Waits up to `limit` for input or a close; false when neither came.
+bool WaitReadable(int fd, Clock::time_point until) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) return true;
+  }
 }
 
 // Reads until the peer closes or `limit` passes; nullopt on the latter.
@@ -73,16 +92,81 @@ std::optional<std::string> ReadToClose(int fd,
   std::string out;
   auto until = Clock::now() + limit;
   for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!WaitReadable(fd, until)) return std::nullopt;
     char buf[4096];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// One client connection that reads whole answers, each within 5 seconds.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(Connect(port)) {}
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads the next answer; nullopt when the connection closes or the answer
+  // is incomplete after 5 seconds. `head` for answers to HEAD.
+  std::optional<Reply> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.eager(true);
+    auto until = Clock::now() + 5s;
+    for (;;) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        size_t n = parser.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, n);
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (parser.is_done()) return parser.release();
+        if (!ec && n > 0) continue;
+      }
+      if (!WaitReadable(fd_, until)) return std::nullopt;
+      char buf[16384];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends one request with `headers` (each ending in CRLF) and reads its
+  // answer.
+  std::optional<Reply> Do(std::string_view method, std::string_view target,
+                          std::string_view headers = "") {
+    std::string req = std::string(method) + " " + std::string(target) +
+                      " HTTP/1.1\r\nHost: admin\r\n" + std::string(headers) +
+                      "\r\n";
+    Send(fd_, req);
+    return Read(method == "HEAD");
+  }
+
+  // True when the server closes the connection within `limit` without
+  // sending anything more.
+  bool ClosesQuietly(std::chrono::milliseconds limit = 2s) {
+    std::optional<std::string> rest = ReadToClose(fd_, limit);
+    return rest && pending_.empty() && rest->empty();
+  }
+
+ private:
+  int fd_;
+  std::string pending_;  // received, not yet parsed
+};
+
+// Raises the soft limit on open files so that a test can hold `n`.
+void AllowOpenFiles(rlim_t n) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur >= n) return;
+  ASSERT_GE(lim.rlim_max, n) << "hard limit on open files too low";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
 }
 
 // One admin server serving on a free loopback port for the length of a test.
@@ -112,11 +196,7 @@ class AdminServerTest : public ::testing::Test {
       EXPECT_EQ(line.find("admin endpoint stopped"), std::string::npos) << line;
   }
 
-  httplib::Client Client() {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(5, 0);
-    return c;
-  }
+  int port() const { return server_->port(); }
 
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   AdminServerPtr server_;
@@ -154,7 +234,7 @@ TEST_F(AdminServerTest, RoutesExactPathsForEveryMethod) {
   Start(std::move(source));
   struct Case {
     std::string method, path;
-    int status;
+    unsigned status;
     std::string body;
   };
   const Case cases[] = {
@@ -162,50 +242,155 @@ TEST_F(AdminServerTest, RoutesExactPathsForEveryMethod) {
       {"POST", "/healthz", 200, "ok\n"},
       {"DELETE", "/healthz", 200, "ok\n"},
       {"OPTIONS", "/healthz", 200, "ok\n"},
+      {"PROPFIND", "/healthz", 200, "ok\n"},
       {"HEAD", "/healthz", 200, ""},
       {"GET", "/healthz?verbose=1", 200, "ok\n"},
+      {"GET", "/heal%74hz", 200, "ok\n"},
       {"GET", "/readyz", 200, "ready\n"},
       {"PUT", "/readyz", 200, "ready\n"},
-      {"GET", "/metrics", 200, "up 1\n# accept=*/*\n"},
+      {"GET", "/metrics", 200, "up 1\n# accept=\n"},
       {"GET", "/healthz/", 404, "404 page not found\n"},
       {"GET", "/", 404, "404 page not found\n"},
       {"GET", "/metrics/", 404, "404 page not found\n"},
       {"GET", "/HEALTHZ", 404, "404 page not found\n"},
+      {"HEAD", "/nothing", 404, ""},
   };
-  httplib::Client c = Client();  // one kept-alive connection for all
+  Conn c(port());  // one kept-alive connection for all
   for (const Case& tc : cases) {
-    httplib::Request req;
-    req.method = tc.method;
-    req.path = tc.path;
-    auto res = c.send(req);
-    ASSERT_TRUE(res) << tc.method << " " << tc.path << ": " << res.error();
-    EXPECT_EQ(res->status, tc.status) << tc.method << " " << tc.path;
-    EXPECT_EQ(res->body, tc.body) << tc.method << " " << tc.path;
+    std::optional<Reply> res = c.Do(tc.method, tc.path);
+    ASSERT_TRUE(res) << tc.method << " " << tc.path;
+    EXPECT_EQ(res->result_int(), tc.status) << tc.method << " " << tc.path;
+    EXPECT_EQ(res->body(), tc.body) << tc.method << " " << tc.path;
   }
-  auto probe = c.Get("/healthz");
+  // HEAD gets what GET would, without the body.
+  std::optional<Reply> head = c.Do("HEAD", "/healthz");
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)[http::field::content_length], "3");
+  std::optional<Reply> probe = c.Do("GET", "/healthz");
   ASSERT_TRUE(probe);
-  EXPECT_EQ(probe->get_header_value("Content-Type"),
-            "text/plain; charset=utf-8");
-  EXPECT_FALSE(probe->has_header("Keep-Alive"));
+  EXPECT_EQ((*probe)[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(probe->count("Keep-Alive"), 0u);
+  EXPECT_EQ(probe->count(http::field::connection), 0u);
 
   // The scrape gets the scraper's Accept header and answers with the
   // handler's content type.
-  auto scrape = c.Get("/metrics", {{"Accept", "application/openmetrics-text"}});
+  std::optional<Reply> scrape =
+      c.Do("GET", "/metrics", "Accept: application/openmetrics-text\r\n");
   ASSERT_TRUE(scrape);
-  EXPECT_EQ(scrape->body, "up 1\n# accept=application/openmetrics-text\n");
-  EXPECT_EQ(scrape->get_header_value("Content-Type"),
-            "text/plain; version=0.0.4");
+  EXPECT_EQ(scrape->body(), "up 1\n# accept=application/openmetrics-text\n");
+  EXPECT_EQ((*scrape)[http::field::content_type], "text/plain; version=0.0.4");
 
-  // A body is not read, so its connection is closed after the answer
-  // instead of being parsed as the next request.
-  auto post =
-      c.Post("/healthz", "x=1&y=2", "application/x-www-form-urlencoded");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->body, "ok\n");
-  EXPECT_EQ(post->get_header_value("Connection"), "close");
-  auto after = c.Get("/readyz");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "ready\n");
+  // Pipelined requests are answered in order.
+  Send(c.fd(),
+       "GET /readyz HTTP/1.1\r\nHost: a\r\n\r\n"
+       "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
+       "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  for (std::string want : {"ready\n", "404 page not found\n", "ok\n"}) {
+    std::optional<Reply> res = c.Read();
+    ASSERT_TRUE(res) << want;
+    EXPECT_EQ(res->body(), want);
+  }
+  EXPECT_TRUE(c.ClosesQuietly());
+
+  // HTTP/1.0 closes unless asked to keep the connection.
+  Conn old(port());
+  Send(old.fd(), "GET /healthz HTTP/1.0\r\n\r\n");
+  std::optional<Reply> res = old.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->version(), 10u);
+  EXPECT_EQ(res->body(), "ok\n");
+  EXPECT_TRUE(old.ClosesQuietly());
+}
+
+// A body is never read, so it cannot be taken for the next request: the
+// answer says so and the connection closes after it, however large the
+// body claims to be.
+TEST_F(AdminServerTest, RequestsWithBodiesAreAnsweredAndClosed) {
+  Start(Scrape());
+  const std::string requests[] = {
+      "POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\n\r\n"
+      "x=1&y=2",
+      "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nGET \r\n0\r\n\r\n",
+      "PUT /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n"
+      "GET /readyz HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string& req : requests) {
+    Conn c(port());
+    Send(c.fd(), req);
+    std::optional<Reply> res = c.Read();
+    ASSERT_TRUE(res) << req;
+    EXPECT_EQ(res->result_int(), 200u) << req;
+    EXPECT_EQ(res->body(), "ok\n") << req;
+    EXPECT_EQ((*res)[http::field::connection], "close") << req;
+    EXPECT_TRUE(c.ClosesQuietly()) << req;
+  }
+  // An empty body keeps the connection.
+  Conn c(port());
+  ASSERT_TRUE(c.Do("POST", "/healthz", "Content-Length: 0\r\n"));
+  std::optional<Reply> next = c.Do("GET", "/readyz");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body(), "ready\n");
+}
+
+// Request line and headers may take up to 1 MiB together; beyond that, or
+// for a request that does not parse, the client gets an error and the
+// connection closes.
+TEST_F(AdminServerTest, OversizedAndMalformedRequestsAreRefused) {
+  Start(Scrape());
+  const std::string big_target = "/healthz?" + std::string(1'000'000, 'q');
+  const std::string long_header = "X-Big: " + std::string(1'000'000, 'h');
+  const std::string many_headers = [] {
+    std::string h;
+    while (h.size() < 1'040'000)
+      h += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    return h;
+  }();
+  struct Case {
+    std::string name, request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"long target", "GET " + big_target + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       200},
+      {"long header", "GET /healthz HTTP/1.1\r\n" + long_header + "\r\n\r\n",
+       200},
+      {"many headers under 1 MiB",
+       "GET /healthz HTTP/1.1\r\n" + many_headers + "\r\n", 200},
+      {"target over 1 MiB",
+       "GET " + big_target + std::string(60'000, 'q') + " HTTP/1.1\r\n\r\n",
+       431},
+      {"target and header over 1 MiB together",
+       "GET " + big_target + " HTTP/1.1\r\n" + long_header.substr(0, 60'000) +
+           "\r\n\r\n",
+       431},
+      {"header over 1 MiB",
+       "GET /healthz HTTP/1.1\r\n" + many_headers +
+           long_header.substr(0, 9000) + "\r\n\r\n",
+       431},
+      {"no version", "GET /healthz\r\n\r\n", 400},
+      {"bad header", "GET /healthz HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"two lengths",
+       "GET /healthz HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: "
+       "2\r\n\r\n",
+       400},
+  };
+  for (const Case& tc : cases) {
+    Conn c(port());
+    Send(c.fd(), tc.request);
+    std::optional<Reply> res = c.Read();
+    ASSERT_TRUE(res) << tc.name;
+    EXPECT_EQ(res->result_int(), tc.status) << tc.name;
+    if (tc.status == 200) {
+      EXPECT_EQ(res->body(), "ok\n") << tc.name;
+      std::optional<Reply> next = c.Do("GET", "/readyz");
+      ASSERT_TRUE(next) << tc.name << ": connection not kept";
+      EXPECT_EQ(next->body(), "ready\n");
+    } else {
+      EXPECT_EQ((*res)[http::field::connection], "close") << tc.name;
+      EXPECT_TRUE(c.ClosesQuietly()) << tc.name;
+    }
+  }
 }
 
 TEST_F(AdminServerTest, ReadinessFollowsTheReadyFunc) {
@@ -214,40 +399,40 @@ TEST_F(AdminServerTest, ReadinessFollowsTheReadyFunc) {
     if (!serving.load()) return Error::New("ext_proc server is not serving");
     return Error();
   });
-  httplib::Client c = Client();
-  auto before = c.Get("/readyz");
+  Conn c(port());
+  std::optional<Reply> before = c.Do("GET", "/readyz");
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->status, 503);
-  EXPECT_EQ(before->body, "not ready\n");
+  EXPECT_EQ(before->result_int(), 503u);
+  EXPECT_EQ(before->body(), "not ready\n");
   // Liveness does not depend on readiness.
-  auto live = c.Get("/healthz");
+  std::optional<Reply> live = c.Do("GET", "/healthz");
   ASSERT_TRUE(live);
-  EXPECT_EQ(live->status, 200);
+  EXPECT_EQ(live->result_int(), 200u);
 
   serving.store(true);
-  auto after = c.Get("/readyz");
+  std::optional<Reply> after = c.Do("GET", "/readyz");
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(after->body, "ready\n");
+  EXPECT_EQ(after->result_int(), 200u);
+  EXPECT_EQ(after->body(), "ready\n");
 
   std::vector<std::string> lines = sink_->Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "DEBUG readiness check failed error=ext_proc server is "
-                      "not serving"),
-            lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "DEBUG readiness check failed error=ext_proc server is "
+                       "not serving"),
+            1);
   EXPECT_EQ(lines.front(),
             "INFO admin endpoint listening addr=127.0.0.1:0 metrics=true");
 }
 
 TEST_F(AdminServerTest, ScrapePathOnAProbeIsLeftOut) {
   Start(Scrape("/readyz"));
-  httplib::Client c = Client();
-  auto res = c.Get("/readyz");
+  Conn c(port());
+  std::optional<Reply> res = c.Do("GET", "/readyz");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "ready\n");
-  auto metrics = c.Get("/metrics");
+  EXPECT_EQ(res->body(), "ready\n");
+  std::optional<Reply> metrics = c.Do("GET", "/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_EQ(metrics->status, 404);
+  EXPECT_EQ(metrics->result_int(), 404u);
   EXPECT_EQ(sink_->Lines().front(),
             "ERROR scrape path is reserved by the admin probes; metrics will "
             "not be scrapable path=/readyz");
@@ -255,9 +440,9 @@ TEST_F(AdminServerTest, ScrapePathOnAProbeIsLeftOut) {
 
 TEST_F(AdminServerTest, NoHandlerMeansNoScrapeRoute) {
   Start(ScrapeSource{"", "/metrics", nullptr});
-  auto res = Client().Get("/metrics");
+  std::optional<Reply> res = Conn(port()).Do("GET", "/metrics");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->result_int(), 404u);
 }
 
 TEST(AdminServerServe, PortInUseFailsWithOneLine) {
@@ -297,9 +482,11 @@ TEST(AdminServerServe, ShutdownBeforeServeBindsNothing) {
   EXPECT_EQ(server->port(), 0);
 }
 
-// More slow clients than a fixed pool of workers would have: none of them
-// may delay a well-behaved client, and each is dropped, unanswered, once its
-// request has taken 5 seconds, however steadily it trickles bytes.
+// Clients that send their request too slowly never delay a well-behaved
+// client, and each is dropped, unanswered, once its request has taken 5
+// seconds, however steadily it trickles bytes. On a kept-alive connection
+// the next request may begin as late as it likes; its 5 seconds start with
+// its first byte.
 TEST_F(AdminServerTest, SlowHeadersAreDroppedAfterFiveSecondsWithoutBlocking) {
   Start(Scrape());
   struct Slow {
@@ -310,19 +497,25 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAfterFiveSecondsWithoutBlocking) {
   };
   std::vector<Slow> slow;
   for (int i = 0; i < 12; ++i) {
-    int fd = Connect(server_->port());
+    int fd = Connect(port());
     ASSERT_GE(fd, 0);
     // Half of them send nothing at all; the others trickle a header.
     if (i % 2 == 1) Send(fd, "GET /healthz HTTP/1.1\r\nX-Slow: ");
     slow.push_back(Slow{fd, Clock::now(), std::nullopt, ""});
   }
+  Conn idle(port()), late(port());
+  ASSERT_TRUE(idle.Do("GET", "/healthz"));
+  ASSERT_TRUE(late.Do("GET", "/healthz"));
+  std::optional<Clock::time_point> late_started;
+  std::optional<Clock::duration> late_dropped_after;
+
   auto test_start = Clock::now();
-  while (Clock::now() - test_start < 7s) {
+  while (Clock::now() - test_start < 8s) {
     // A well-behaved client is answered at once.
     auto t0 = Clock::now();
-    auto res = Client().Get("/healthz");
-    ASSERT_TRUE(res) << res.error();
-    EXPECT_EQ(res->status, 200);
+    std::optional<Reply> res = Conn(port()).Do("GET", "/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
     EXPECT_LT(Clock::now() - t0, 1s);
 
     for (size_t i = 0; i < slow.size(); ++i) {
@@ -340,62 +533,87 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAfterFiveSecondsWithoutBlocking) {
         }
       }
     }
+    if (!late_started && Clock::now() - test_start >= 1500ms) {
+      Send(late.fd(), "GET /readyz HTTP/1.1\r\n");
+      late_started = Clock::now();
+    }
+    if (late_started && !late_dropped_after) {
+      pollfd p{late.fd(), POLLIN, 0};
+      if (poll(&p, 1, 0) > 0)
+        late_dropped_after = Clock::now() - *late_started;
+      else
+        send(late.fd(), "X", 1, MSG_NOSIGNAL);
+    }
     std::this_thread::sleep_for(250ms);
   }
   for (Slow& s : slow) {
-    ASSERT_TRUE(s.dropped_after) << "slow client still connected after 7 s";
+    ASSERT_TRUE(s.dropped_after) << "slow client still connected after 8 s";
     EXPECT_GE(*s.dropped_after, 4900ms);
     EXPECT_LT(*s.dropped_after, 6500ms);
     EXPECT_EQ(s.received, "");
     close(s.fd);
   }
+  ASSERT_TRUE(late_dropped_after) << "slow second request never dropped";
+  EXPECT_GE(*late_dropped_after, 4900ms);
+  EXPECT_LT(*late_dropped_after, 6500ms);
+  EXPECT_TRUE(late.ClosesQuietly());
+
+  // Idle for 8 seconds, still served.
+  std::optional<Reply> res = idle.Do("GET", "/readyz");
+  ASSERT_TRUE(res) << "idle kept-alive connection was dropped";
+  EXPECT_EQ(res->body(), "ready\n");
 }
 
-// Each connection costs a thread, so their number is capped: past the cap a
-// connection is closed at once, and room comes back as connections end.
-TEST_F(AdminServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Idle and half-sent connections cost no thread, so there is no cap on
+// them to run into: far more than a thread per connection would allow are
+// held while a probe is answered at once.
+TEST_F(AdminServerTest, ManyIdleConnectionsAreHeldWhileProbesAnswer) {
+  constexpr int kEach = 600;
+  AllowOpenFiles(4 * kEach + 100);
   Start(Scrape());
-  std::vector<int> held;
-  for (int i = 0; i < 256; ++i) {
-    int fd = Connect(server_->port());
-    ASSERT_GE(fd, 0);
-    held.push_back(fd);
+  std::vector<std::unique_ptr<Conn>> kept;
+  for (int i = 0; i < kEach; ++i) {
+    kept.push_back(std::make_unique<Conn>(port()));
+    ASSERT_GE(kept.back()->fd(), 0);
+    ASSERT_TRUE(kept.back()->Do("GET", "/healthz")) << i;
   }
-  int extra = Connect(server_->port());
-  ASSERT_GE(extra, 0);
-  std::optional<std::string> got = ReadToClose(extra, 2s);
-  ASSERT_TRUE(got) << "connection past the cap was kept";
-  EXPECT_EQ(*got, "");
-  close(extra);
+  std::vector<std::unique_ptr<Conn>> partial;
+  auto first_partial = Clock::now();
+  for (int i = 0; i < kEach; ++i) {
+    partial.push_back(std::make_unique<Conn>(port()));
+    ASSERT_GE(partial.back()->fd(), 0);
+    Send(partial.back()->fd(), "GET /heal");
+  }
 
-  for (int fd : held) close(fd);
-  auto until = Clock::now() + 5s;
-  std::optional<httplib::Result> res;
-  while (Clock::now() < until) {
-    res = Client().Get("/healthz");
-    if (*res) break;
-    std::this_thread::sleep_for(20ms);
+  auto t0 = Clock::now();
+  std::optional<Reply> res = Conn(port()).Do("GET", "/healthz");
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "ok\n");
+  EXPECT_LT(took, 1s);
+
+  // None of them was turned away. The half-sent ones are still within their
+  // 5 seconds, or the check would prove nothing.
+  ASSERT_LT(Clock::now() - first_partial, 4500ms) << "setup too slow";
+  for (auto* set : {&kept, &partial}) {
+    for (auto& c : *set) {
+      pollfd p{c->fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 0), 0) << "a held connection was closed";
+    }
   }
-  ASSERT_TRUE(res && *res) << "no room after the held connections closed";
-  EXPECT_EQ((*res)->body, "ok\n");
 }
 
 TEST_F(AdminServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   Start(Scrape());
-  int port = server_->port();
-  int idle = Connect(port);
-  ASSERT_GE(idle, 0);
-  Send(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);  // answered; the connection is idle
+  int p = port();
+  Conn idle(p);
+  ASSERT_TRUE(idle.Do("GET", "/healthz"));
   auto t0 = Clock::now();
   EXPECT_FALSE(server_->Shutdown(Clock::now() + 5s));
   EXPECT_LT(Clock::now() - t0, 1s);
   ASSERT_EQ(serve_.wait_for(1s), std::future_status::ready);
-  std::optional<std::string> rest = ReadToClose(idle, 1s);
-  ASSERT_TRUE(rest) << "idle connection left open";
-  EXPECT_EQ(rest->rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  close(idle);
-  EXPECT_EQ(Connect(port), -1);
+  EXPECT_TRUE(idle.ClosesQuietly(1s)) << "idle connection left open";
+  EXPECT_EQ(Connect(p), -1);
 }
 
 TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
@@ -410,13 +628,16 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
         *type = "text/plain";
         *body = "late\n";
       }});
-  int port = server_->port();
-  auto scrape = std::async(std::launch::async, [&] {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(10, 0);
-    return c.Get("/metrics");
-  });
+  int p = port();
+  Conn scraper(p);
+  Send(scraper.fd(), "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
   while (entered.load() == 0) std::this_thread::sleep_for(5ms);
+
+  // A scrape that hangs holds up neither the probes nor other scrapes'
+  // connections.
+  std::optional<Reply> live = Conn(p).Do("GET", "/healthz");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->body(), "ok\n");
 
   auto t0 = Clock::now();
   Error err = server_->Shutdown(Clock::now() + 300ms);
@@ -426,16 +647,36 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
   EXPECT_LT(waited, 1s);
   // The listener closed at once, so Serve has returned.
   ASSERT_EQ(serve_.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(Connect(port), -1);
+  EXPECT_EQ(Connect(p), -1);
 
   // The request in progress still gets its answer, and then the connection
   // closes; a second Shutdown now finds nothing left.
   release.set_value();
-  auto res = scrape.get();
+  std::optional<Reply> res = scraper.Read();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "late\n");
-  EXPECT_EQ(res->get_header_value("Connection"), "close");
+  EXPECT_EQ(res->body(), "late\n");
+  EXPECT_EQ((*res)[http::field::connection], "close");
+  EXPECT_TRUE(scraper.ClosesQuietly());
   EXPECT_FALSE(server_->Shutdown(Clock::now() + 1s));
+}
+
+// A request still being read counts as in progress: Shutdown waits for it
+// until its deadline, and destroying the server then cuts it.
+TEST(AdminServerServe, DestroyingTheServerCutsWhatShutdownLeft) {
+  AdminServerPtr server = NewAdminServer(
+      ScrapeSource{"127.0.0.1:0", "/metrics", nullptr}, nullptr, log::Logger());
+  std::future<Error> serve =
+      std::async(std::launch::async, [&] { return server->Serve(); });
+  while (server->port() == 0) std::this_thread::sleep_for(5ms);
+  Conn half(server->port());
+  Send(half.fd(), "GET /healthz HTTP/1.1\r\n");
+  // Answered in turn, so the connection above has been accepted.
+  ASSERT_TRUE(Conn(server->port()).Do("GET", "/healthz"));
+  EXPECT_EQ(server->Shutdown(Clock::now() + 100ms).message(),
+            "context deadline exceeded");
+  EXPECT_FALSE(serve.get());
+  server.reset();
+  EXPECT_TRUE(half.ClosesQuietly(1s));
 }
 
 }  // namespace

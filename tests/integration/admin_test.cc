@@ -1,11 +1,14 @@
 // The admin endpoint and the telemetry start-up through the real binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,6 +30,50 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
   return ntohs(sa.sin_port);
+}
+
+namespace http = boost::beast::http;
+using Reply = http::response<http::string_body>;
+
+// One GET on a connection of its own; nullopt when the connection is refused
+// or the answer is not complete within 5 seconds.
+std::optional<Reply> Get(int port, const std::string& target,
+                         const std::string& accept = "") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!accept.empty()) req += "Accept: " + accept + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  std::string got;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(req.size())) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        break;
+      char buf[16384];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(got), ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  return parser.release();
 }
 
 std::string Scrape(const std::string& doc) {
@@ -71,33 +118,34 @@ TEST(AdminEndpoint, ProbesAndScrape) {
                      Scrape(std::to_string(port))});
   ASSERT_FALSE(gw.WaitStarted().empty());
   ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
-  httplib::Client http("127.0.0.1", port);
-  auto health = http.Get("/healthz");
+  std::optional<Reply> health = Get(port, "/healthz");
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
-  auto ready = http.Get("/readyz");
+  EXPECT_EQ(health->result_int(), 200u);
+  EXPECT_EQ(health->body(), "ok\n");
+  std::optional<Reply> ready = Get(port, "/readyz");
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->status, 200);
-  EXPECT_EQ(ready->body, "ready\n");
-  EXPECT_EQ(http.Get("/healthz/")->status, 404);
+  EXPECT_EQ(ready->result_int(), 200u);
+  EXPECT_EQ(ready->body(), "ready\n");
+  std::optional<Reply> slash = Get(port, "/healthz/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->result_int(), 404u);
 
-  auto text = http.Get("/metrics");
+  std::optional<Reply> text = Get(port, "/metrics");
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->status, 200);
-  EXPECT_NE(text->body.find("process_resident_memory_bytes"),
+  EXPECT_EQ(text->result_int(), 200u);
+  EXPECT_NE(text->body().find("process_resident_memory_bytes"),
             std::string::npos);
-  EXPECT_NE(text->body.find("target_info{"), std::string::npos);
-  EXPECT_NE(text->body.find("service_name=\"tarsel-mcp-gateway\""),
+  EXPECT_NE(text->body().find("target_info{"), std::string::npos);
+  EXPECT_NE(text->body().find("service_name=\"tarsel-mcp-gateway\""),
             std::string::npos);
-  EXPECT_EQ(Promtool(text->body), "");
+  EXPECT_EQ(Promtool(text->body()), "");
 
-  httplib::Headers om{
-      {"Accept", "application/openmetrics-text; version=1.0.0"}};
-  auto open = http.Get("/metrics", om);
+  std::optional<Reply> open =
+      Get(port, "/metrics", "application/openmetrics-text; version=1.0.0");
   ASSERT_TRUE(open);
-  EXPECT_NE(open->get_header_value("Content-Type").find("openmetrics"),
+  EXPECT_NE(std::string((*open)[http::field::content_type]).find("openmetrics"),
             std::string::npos);
-  EXPECT_EQ(Promtool(open->body, true), "");
+  EXPECT_EQ(Promtool(open->body(), true), "");
 
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
@@ -143,8 +191,7 @@ TEST(AdminEndpoint, NoEndpointWhenMetricsAreOffOrPortIsZero) {
     ASSERT_FALSE(gw.WaitStarted().empty()) << doc;
     EXPECT_FALSE(gw.WaitForLine("admin endpoint listening",
                                 std::chrono::milliseconds(300)));
-    httplib::Client http("127.0.0.1", port);
-    EXPECT_FALSE(http.Get("/healthz")) << doc;
+    EXPECT_FALSE(Get(port, "/healthz")) << doc;
     gw.Signal(SIGTERM);
     EXPECT_EQ(gw.Wait(), 0);
   }

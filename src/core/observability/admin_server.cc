@@ -1,21 +1,25 @@
 #include "core/observability/admin_server.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
+#include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 #include "core/net/tcp.h"
@@ -24,20 +28,27 @@ namespace tarsel::observability {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // A request's line and headers must have arrived this long after the request
-// began, or the connection is dropped.
+// began (at accept for the first one, at its first byte for the next ones
+// on a kept-alive connection), or the connection is dropped unanswered.
 constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
 
-// Connections served at once. Each has its own thread, so that slow or idle
-// clients never hold up others; the cap keeps a flood of connections from
-// costing the gateway unbounded threads.
-constexpr size_t kMaxConnections = 256;
+// Request line and headers together, per request; larger ones get 431.
+constexpr size_t kHeaderLimit = 1 << 20;
 
 // How long a closing connection waits for the client to read our answer
 // before a reset could destroy it.
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
+
+// Longest pause of the accept loop while the process is out of descriptors.
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 
@@ -68,114 +79,102 @@ bool TransientAcceptError(int err) {
   }
 }
 
-// One client connection as cpp-httplib's parser sees it. Reads are buffered
-// (the parser reads a byte at a time) and bounded by the current request's
-// deadline: the handlers never read a request body, so every read made for a
-// request is a read of its line or headers, and a client that trickles bytes
-// cannot stretch the limit the way a per-read timeout would let it.
-class ConnectionStream final : public httplib::Stream {
+// Out of a resource that closing connections gives back.
+bool ResourceError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path that routing matches: the target without its query, with
+// percent escapes decoded (a malformed escape is kept as it is).
+std::string PathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  path.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() &&
+        HexDigit(target[i + 1]) >= 0 && HexDigit(target[i + 2]) >= 0) {
+      path += static_cast<char>(HexDigit(target[i + 1]) * 16 +
+                                HexDigit(target[i + 2]));
+      i += 2;
+    } else {
+      path += target[i];
+    }
+  }
+  return path;
+}
+
+// Errors of the request itself, answered 400 before the connection closes;
+// the others (the client went away, the deadline closed the socket) end the
+// connection without an answer.
+bool MalformedRequest(const error_code& ec) {
+  if (ec.category() !=
+      http::make_error_code(http::error::bad_method).category())
+    return false;
+  return ec != http::error::end_of_stream &&
+         ec != http::error::partial_message &&
+         ec != http::error::header_limit && ec != http::error::buffer_overflow;
+}
+
+// Parses a request's line and headers, keeping only what an answer needs:
+// routing reads no other header, and the request's size is bounded by the
+// header limit alone. Bodies are never read.
+class RequestHead final : public http::basic_parser<true> {
  public:
-  explicit ConnectionStream(int fd) : fd_(fd) {}
-
-  // Starts the next request, whose line and headers must arrive by
-  // `deadline`.
-  void BeginRequest(Clock::time_point deadline) { deadline_ = deadline; }
-  // True when bytes of the next request are already buffered.
-  bool Buffered() const { return off_ < len_; }
-  // True once a request missed its deadline; nothing more is written.
-  bool TimedOut() const { return timed_out_; }
-
-  // read() does the waiting, against the deadline.
-  bool is_readable() const override { return !timed_out_; }
-  bool is_writable() const override { return !timed_out_; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (off_ == len_) {
-      ssize_t n = Fill();
-      if (n <= 0) return n;
-    }
-    size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  // Blocking: answers have no write time limit.
-  ssize_t write(const char* ptr, size_t size) override {
-    if (timed_out_) return -1;
-    for (;;) {
-      ssize_t n = send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      net::AddressOf(ss, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      net::AddressOf(ss, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
+  bool head() const { return head_; }
+  const std::string& target() const { return target_; }
+  unsigned version() const { return version_; }
+  // The first Accept header, empty when there is none.
+  const std::string& accept() const { return accept_; }
 
  private:
-  ssize_t Fill() {
-    if (timed_out_) return -1;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                               Clock::now());
-      if (left.count() <= 0) {
-        timed_out_ = true;
-        return -1;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int rc = poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return -1;
-      if (rc == 0) continue;  // the deadline check above ends it
-      ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-      return n;
+  void on_request_impl(http::verb method, beast::string_view,
+                       beast::string_view target, int version,
+                       error_code&) override {
+    head_ = method == http::verb::head;
+    target_.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field name, beast::string_view,
+                     beast::string_view value, error_code&) override {
+    if (name == http::field::accept && !has_accept_) {
+      accept_.assign(value.data(), value.size());
+      has_accept_ = true;
     }
   }
-
-  int fd_;
-  char buf_[4096];
-  size_t off_ = 0;
-  size_t len_ = 0;
-  Clock::time_point deadline_{};
-  bool timed_out_ = false;
-};
-
-// cpp-httplib parses each request and writes its answer; the accept loop,
-// the connection threads and the header limit are ours (the library's own
-// limit applies per read and its fixed thread pool lets a handful of slow
-// clients hold up everyone).
-class HttpParser final : public httplib::Server {
- public:
-  bool ServeRequest(httplib::Stream& stream, bool close_connection,
-                    bool& connection_closed,
-                    const std::function<void(httplib::Request&)>& setup) {
-    return process_request(stream, close_connection, connection_closed, setup);
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         error_code&) override {}
+  size_t on_body_impl(beast::string_view, error_code& ec) override {
+    ec = http::error::unexpected_body;
+    return 0;
   }
-};
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            error_code& ec) override {
+    ec = http::error::unexpected_body;
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view,
+                            error_code& ec) override {
+    ec = http::error::unexpected_body;
+    return 0;
+  }
+  void on_finish_impl(error_code&) override {}
 
-// A request with a body we will not read: the connection cannot carry
-// another request after it.
-bool HasBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  std::string length = req.get_header_value("Content-Length");
-  return !length.empty() && length != "0";
-}
+  bool head_ = false;
+  std::string target_;
+  unsigned version_ = 11;
+  std::string accept_;
+  bool has_accept_ = false;
+};
 
 }  // namespace
 
@@ -185,163 +184,18 @@ bool IsReservedAdminPath(std::string_view path) {
 
 class AdminServer::Impl {
  public:
-  Impl(ScrapeSource source, ReadyFunc ready, log::Logger logger)
-      : addr_(std::move(source.addr)),
-        ready_(std::move(ready)),
-        logger_(std::move(logger)) {
-    if (source.metrics) {
-      if (IsReservedAdminPath(source.path)) {
-        logger_.Error(
-            "scrape path is reserved by the admin probes; metrics will not "
-            "be scrapable",
-            {{"path", source.path}});
-      } else {
-        routes_[source.path] = [metrics = std::move(source.metrics)](
-                                   const httplib::Request& req,
-                                   httplib::Response& res) {
-          std::string content_type, body;
-          metrics(req.get_header_value("Accept"), &content_type, &body);
-          res.status = 200;
-          res.set_content(std::move(body), content_type);
-        };
-      }
-    }
-    routes_["/healthz"] = [](const httplib::Request&, httplib::Response& res) {
-      res.status = 200;
-      res.set_content("ok\n", kTextPlain);
-    };
-    routes_["/readyz"] = [this](const httplib::Request&,
-                                httplib::Response& res) {
-      Error err = ready_ ? ready_() : Error();
-      if (err) {
-        logger_.Debug("readiness check failed", {{"error", err}});
-        res.status = 503;
-        res.set_content("not ready\n", kTextPlain);
-      } else {
-        res.status = 200;
-        res.set_content("ready\n", kTextPlain);
-      }
-    };
-    http_.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) {
-          auto route = routes_.find(req.path);
-          if (route != routes_.end()) {
-            route->second(req, res);
-          } else {
-            res.status = 404;
-            res.set_content("404 page not found\n", kTextPlain);
-          }
-          if (HasBody(req)) res.set_header("Connection", "close");
-          return httplib::Server::HandlerResponse::Handled;
-        });
-    // The library advertises its own keep-alive limits, which we do not
-    // apply.
-    http_.set_post_routing_handler(
-        [](const httplib::Request&, httplib::Response& res) {
-          res.headers.erase("Keep-Alive");
-        });
-  }
-
-  ~Impl() {
-    std::list<Conn> conns;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (Conn& c : conns_)
-        if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
-      conns.splice(conns.end(), conns_);
-    }
-    for (Conn& c : conns) c.thread.join();
-  }
+  Impl(ScrapeSource source, ReadyFunc ready, log::Logger logger);
+  ~Impl();
 
   const std::string& addr() const { return addr_; }
   int port() const { return port_.load(); }
 
-  Error Serve() {
-    if (Stopping()) return Error();
-    Result<int> fd = net::ListenTCP(addr_);
-    if (!fd.ok()) {
-      Log("admin endpoint bind failed; metrics will not be scrapable",
-          fd.error());
-      return fd.error();
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        close(*fd);
-        return Error();
-      }
-      listen_fd_ = *fd;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      std::string ip;
-      int port = 0;
-      net::AddressOf(ss, ip, port);
-      port_.store(port);
-    }
-    logger_.Info("admin endpoint listening",
-                 {{"addr", addr_}, {"metrics", true}});
-
-    Error result;
-    auto backoff = std::chrono::milliseconds(0);
-    for (;;) {
-      int c = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        backoff = std::chrono::milliseconds(0);
-        Start(c);
-        continue;
-      }
-      int err = errno;
-      if (Stopping()) break;  // Shutdown woke the accept
-      if (TransientAcceptError(err)) {
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of a resource: wait for connections to give some back.
-          backoff =
-              std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                       std::chrono::milliseconds(1000));
-          std::this_thread::sleep_for(backoff);
-        }
-        continue;
-      }
-      result = net::Errno("accept", err);
-      Log("admin endpoint stopped; scrape is unavailable", result);
-      break;
-    }
-    std::lock_guard lock(mu_);
-    close(listen_fd_);
-    listen_fd_ = -1;
-    port_.store(0);
-    return result;
-  }
-
-  Error Shutdown(Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    // Wakes the accept; Serve closes the socket itself, so that its number
-    // cannot be reused under a running accept.
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    for (Conn& c : conns_)
-      if (!c.done && c.idle) ::shutdown(c.fd, SHUT_RDWR);
-    bool drained = done_cv_.wait_until(lock, deadline, [&] {
-      for (const Conn& c : conns_)
-        if (!c.done) return false;
-      return true;
-    });
-    if (!drained) return Error::New("context deadline exceeded");
-    return Error();
-  }
+  Error Serve();
+  Error Shutdown(Clock::time_point deadline);
 
  private:
-  struct Conn {
-    int fd = -1;
-    // Waiting for the next request on a kept-alive connection.
-    bool idle = false;
-    // The connection is closed and its thread about to end.
-    bool done = false;
-    std::thread thread;
-  };
+  class Connection;
+  enum class Route { kMetrics, kLiveness, kReadiness };
 
   bool Stopping() {
     std::lock_guard lock(mu_);
@@ -352,107 +206,461 @@ class AdminServer::Impl {
     if (logger_) logger_.Error(msg, {{"addr", addr_}, {"error", err}});
   }
 
-  // Hands a new connection to a thread of its own.
-  void Start(int fd) {
-    std::lock_guard lock(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (stopping_ || conns_.size() >= kMaxConnections) {
-      close(fd);
+  // The accept loop and what ends it; io thread only.
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void StopAccepting(Error err);
+  // Closes the connections waiting for their next request (all of them when
+  // `all`); io thread only.
+  void CloseConnections(bool all);
+
+  const std::string addr_;
+  const ReadyFunc ready_;
+  const log::Logger logger_;
+  MetricsHandler metrics_;
+  std::map<std::string, Route, std::less<>> routes_;
+  std::atomic<int> port_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;     // guarded by mu_
+  bool listening_ = false;    // Serve bound the port; guarded by mu_
+  bool accept_done_ = false;  // the listener is closed; guarded by mu_
+  Error accept_error_;        // what ended accepting; guarded by mu_
+  size_t open_ = 0;           // open connections; guarded by mu_
+
+  // Owned by the io thread.
+  std::list<Connection*> conns_;
+  std::chrono::milliseconds backoff_{0};
+
+  // Declared last, so that connections still queued in it are destroyed
+  // while the members they use exist.
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  asio::steady_timer backoff_timer_{ioc_};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
+      work_;
+  // Scrapes render here, so that a slow exposition never holds up the
+  // probes.
+  std::optional<asio::thread_pool> scrape_pool_;
+  std::thread io_thread_;
+};
+
+// One client connection, served by async operations on the io thread: an
+// idle or slow client costs this object and its socket, not a thread.
+// Requests are read one at a time; their bodies are never read, so a request
+// with a body is answered and its connection closed.
+class AdminServer::Impl::Connection
+    : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(kHeaderLimit) {
+    self_ = server_.conns_.insert(server_.conns_.end(), this);
+    std::lock_guard lock(server_.mu_);
+    ++server_.open_;
+  }
+
+  ~Connection() {
+    server_.conns_.erase(self_);
+    std::lock_guard lock(server_.mu_);
+    if (--server_.open_ == 0) server_.cv_.notify_all();
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The first request's headers are due kHeaderReadLimit after accept.
+  void Start() { ReadRequest(); }
+
+  bool Idle() const { return state_ == State::kIdle; }
+
+  // Ends the connection: pending operations complete with an error and the
+  // last of them releases the object.
+  void Close() {
+    state_ = State::kClosed;
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+ private:
+  enum class State { kReading, kAnswering, kIdle, kLingering, kClosed };
+
+  // Closes the connection unless the timer is re-armed or disarmed first.
+  void Arm(Clock::duration after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), seq = ++seq_](error_code ec) {
+      if (!ec && seq == self->seq_) self->Close();
+    });
+  }
+  void Disarm() {
+    ++seq_;
+    timer_.cancel();
+  }
+
+  void ReadRequest() {
+    state_ = State::kReading;
+    header_bytes_ = 0;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // Bodies are never read, so their size does not matter.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    Arm(kHeaderReadLimit);
+    ReadHeader();
+  }
+
+  // Reads until the header is complete: the parser takes the request line
+  // first and the header fields then, and the limit covers both.
+  void ReadHeader() {
+    http::async_read_some(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t n) {
+          if (self->state_ != State::kReading) return;
+          self->header_bytes_ += n;
+          if (!ec && !self->parser_->is_header_done()) {
+            if (self->header_bytes_ >= kHeaderLimit) {
+              ec = http::error::header_limit;
+            } else {
+              self->parser_->header_limit(
+                  static_cast<uint32_t>(kHeaderLimit - self->header_bytes_));
+              self->ReadHeader();
+              return;
+            }
+          }
+          self->OnHeader(ec);
+        });
+  }
+
+  void OnHeader(error_code ec) {
+    Disarm();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      close_after_ = true;
+      Answer(http::status::request_header_fields_too_large, kTextPlain,
+             "request header fields too large\n");
       return;
     }
-    Conn& conn = conns_.emplace_back();
-    conn.fd = fd;
-    try {
-      conn.thread = std::thread([this, &conn] { ServeConnection(conn); });
-    } catch (const std::system_error&) {
-      close(fd);
-      conns_.pop_back();
+    if (MalformedRequest(ec)) {
+      close_after_ = true;
+      Answer(http::status::bad_request, kTextPlain, "bad request\n");
+      return;
     }
-  }
+    if (ec) {
+      Close();
+      return;
+    }
+    version_ = parser_->version();
+    head_ = parser_->head();
+    close_after_ = !parser_->is_done() || !parser_->keep_alive();
+    std::string path = PathOf(parser_->target());
+    std::string accept = parser_->accept();
+    parser_.reset();
 
-  void ServeConnection(Conn& conn) {
-    ConnectionStream stream(conn.fd);
-    bool answered = false;  // the last request got an answer
-    for (bool first = true;; first = false) {
-      if (!first) {
-        // Kept alive: the next request may take as long as it likes to
-        // start; Shutdown ends the wait by shutting the socket.
-        {
-          std::lock_guard lock(mu_);
-          if (stopping_) break;
-          conn.idle = true;
+    auto route = server_.routes_.find(path);
+    if (route == server_.routes_.end()) {
+      Answer(http::status::not_found, kTextPlain, "404 page not found\n");
+      return;
+    }
+    switch (route->second) {
+      case Route::kLiveness:
+        Answer(http::status::ok, kTextPlain, "ok\n");
+        return;
+      case Route::kReadiness: {
+        Error err = server_.ready_ ? server_.ready_() : Error();
+        if (err) {
+          server_.logger_.Debug("readiness check failed", {{"error", err}});
+          Answer(http::status::service_unavailable, kTextPlain, "not ready\n");
+        } else {
+          Answer(http::status::ok, kTextPlain, "ready\n");
         }
-        bool readable = stream.Buffered() || WaitReadable(conn.fd);
-        std::lock_guard lock(mu_);
-        conn.idle = false;
-        if (stopping_ || !readable) break;
+        return;
       }
-      stream.BeginRequest(Clock::now() + kHeaderReadLimit);
-      bool close_after = Stopping();
-      bool closed = false;
-      bool ok = http_.ServeRequest(
-          stream, close_after, closed,
-          [&](httplib::Request& req) { close_after |= HasBody(req); });
-      answered = ok && !stream.TimedOut();
-      if (!ok || closed || close_after || stream.TimedOut()) break;
+      case Route::kMetrics:
+        Scrape(std::move(accept));
+        return;
     }
-    if (answered) Linger(conn.fd);
-    std::lock_guard lock(mu_);
-    close(conn.fd);
-    conn.done = true;
-    done_cv_.notify_all();
   }
 
-  static bool WaitReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-      int rc = poll(&p, 1, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      return rc > 0;
+  void Scrape(std::string accept) {
+    state_ = State::kAnswering;
+    asio::post(*server_.scrape_pool_, [self = shared_from_this(),
+                                       accept = std::move(accept)]() mutable {
+      http::status status = http::status::ok;
+      std::string type, body;
+      try {
+        self->server_.metrics_(accept, &type, &body);
+      } catch (const std::exception&) {
+        // A failing exposition costs one scrape, not the process.
+        status = http::status::internal_server_error;
+        type = kTextPlain;
+        body = "internal server error\n";
+      }
+      Connection& conn = *self;
+      asio::post(conn.socket_.get_executor(),
+                 [self = std::move(self), status, type = std::move(type),
+                  body = std::move(body)]() mutable {
+                   self->Answer(status, type, std::move(body));
+                 });
+    });
+  }
+
+  void Answer(http::status status, std::string_view type, std::string body) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kAnswering;
+    // After a Shutdown, the answer is the connection's last.
+    if (server_.Stopping()) close_after_ = true;
+    res_.emplace(status, version_);
+    res_->set(http::field::content_type,
+              beast::string_view(type.data(), type.size()));
+    res_->keep_alive(!close_after_);
+    res_->content_length(body.size());
+    if (!head_) res_->body() = std::move(body);
+    http::async_write(socket_, *res_,
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->OnWritten(ec);
+                      });
+  }
+
+  void OnWritten(error_code ec) {
+    res_.reset();
+    if (ec || state_ == State::kClosed) {
+      Close();
+      return;
     }
+    if (close_after_ || server_.Stopping()) {
+      Linger();
+      return;
+    }
+    head_ = false;
+    version_ = 11;
+    if (buffer_.size() > 0) {
+      ReadRequest();  // pipelined: the next request has begun already
+      return;
+    }
+    // Kept alive: the next request may take as long as it likes to begin,
+    // and holds no buffer meanwhile; its deadline starts at its first byte.
+    buffer_.shrink_to_fit();
+    state_ = State::kIdle;
+    socket_.async_read_some(
+        asio::buffer(&first_byte_, 1),
+        [self = shared_from_this()](error_code ec, size_t n) {
+          if (ec || self->state_ != State::kIdle) {
+            self->Close();
+            return;
+          }
+          self->buffer_.commit(asio::buffer_copy(
+              self->buffer_.prepare(n), asio::buffer(&self->first_byte_, n)));
+          self->ReadRequest();
+        });
   }
 
   // Closing with unread input makes the kernel send a reset, which can
   // destroy an answer the client has not read yet: half-close first and let
   // the client finish for a short while.
-  static void Linger(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    auto until = Clock::now() + kLingerLimit;
-    char sink[4096];
-    for (;;) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd, POLLIN, 0};
-      int rc = poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return;
-      ssize_t n = recv(fd, sink, sizeof sink, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-    }
+  void Linger() {
+    state_ = State::kLingering;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(kLingerLimit);
+    Drain();
   }
 
-  const std::string addr_;
-  const ReadyFunc ready_;
-  const log::Logger logger_;
-  std::map<std::string, httplib::Server::Handler, std::less<>> routes_;
-  HttpParser http_;
+  void Drain() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(512),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec || self->state_ != State::kLingering) {
+                                self->Close();
+                                return;
+                              }
+                              self->Drain();
+                            });
+  }
 
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool stopping_ = false;  // guarded by mu_
-  int listen_fd_ = -1;     // guarded by mu_
-  std::list<Conn> conns_;  // guarded by mu_
-  std::atomic<int> port_{0};
+  Impl& server_;
+  tcp::socket socket_;
+  // The header deadline, then the linger limit.
+  asio::steady_timer timer_;
+  // Invalidates a deadline that fired after its wait was over.
+  uint64_t seq_ = 0;
+  State state_ = State::kReading;
+  beast::flat_buffer buffer_;
+  // The request being read; empty between requests.
+  std::optional<RequestHead> parser_;
+  // Request line and header bytes the parser has taken so far.
+  size_t header_bytes_ = 0;
+  std::optional<http::response<http::string_body>> res_;
+  // Of the request being answered.
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool close_after_ = false;
+  // Where an idle connection receives the next request's first byte.
+  char first_byte_ = 0;
+  std::list<Connection*>::iterator self_;
 };
+
+AdminServer::Impl::Impl(ScrapeSource source, ReadyFunc ready,
+                        log::Logger logger)
+    : addr_(std::move(source.addr)),
+      ready_(std::move(ready)),
+      logger_(std::move(logger)) {
+  if (source.metrics) {
+    if (IsReservedAdminPath(source.path)) {
+      logger_.Error(
+          "scrape path is reserved by the admin probes; metrics will not be "
+          "scrapable",
+          {{"path", source.path}});
+    } else {
+      metrics_ = std::move(source.metrics);
+      routes_[source.path] = Route::kMetrics;
+    }
+  }
+  routes_["/healthz"] = Route::kLiveness;
+  routes_["/readyz"] = Route::kReadiness;
+}
+
+AdminServer::Impl::~Impl() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (!io_thread_.joinable()) return;
+  asio::post(ioc_, [this] {
+    StopAccepting(Error());
+    backoff_timer_.cancel();
+    CloseConnections(true);
+  });
+  // A scrape in progress still hands its answer to the io thread, which
+  // then runs out of work.
+  scrape_pool_->join();
+  work_.reset();
+  io_thread_.join();
+}
+
+Error AdminServer::Impl::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Error();
+    if (listening_) return Error::New("admin endpoint is already serving");
+  }
+  Result<int> fd = net::ListenTCP(addr_);
+  if (!fd.ok()) {
+    Log("admin endpoint bind failed; metrics will not be scrapable",
+        fd.error());
+    return fd.error();
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::string ip;
+  int port = 0;
+  net::AddressOf(ss, ip, port);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      close(*fd);
+      return Error();
+    }
+    error_code ec;
+    acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+    if (ec) {
+      close(*fd);
+      Error err = net::Errno("accept", ec.value());
+      Log("admin endpoint stopped; scrape is unavailable", err);
+      return err;
+    }
+    listening_ = true;
+    port_.store(port);
+    work_.emplace(ioc_.get_executor());
+    scrape_pool_.emplace(1);
+    io_thread_ = std::thread([this] { ioc_.run(); });
+  }
+  logger_.Info("admin endpoint listening",
+               {{"addr", addr_}, {"metrics", true}});
+  asio::post(ioc_, [this] { Accept(); });
+
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return accept_done_; });
+  port_.store(0);
+  Error err = accept_error_;
+  lock.unlock();
+  if (err) Log("admin endpoint stopped; scrape is unavailable", err);
+  return err;
+}
+
+Error AdminServer::Impl::Shutdown(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!stopping_) {
+    stopping_ = true;
+    if (listening_) {
+      asio::post(ioc_, [this] {
+        StopAccepting(Error());
+        backoff_timer_.cancel();
+        CloseConnections(false);
+      });
+    }
+  }
+  bool drained = cv_.wait_until(lock, deadline, [&] {
+    return open_ == 0 && (!listening_ || accept_done_);
+  });
+  if (!drained) return Error::New("context deadline exceeded");
+  return Error();
+}
+
+void AdminServer::Impl::Accept() {
+  if (!acceptor_.is_open()) return;
+  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void AdminServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (!acceptor_.is_open()) return;  // closed by Shutdown
+  if (ec) {
+    int err =
+        ec.category() == boost::system::system_category() ? ec.value() : EPROTO;
+    if (!TransientAcceptError(err)) {
+      StopAccepting(net::Errno("accept", err));
+      return;
+    }
+    if (ResourceError(err)) {
+      // Wait for connections to give some back.
+      backoff_ = std::min(std::max(backoff_ * 2, std::chrono::milliseconds(5)),
+                          kMaxAcceptBackoff);
+      backoff_timer_.expires_after(backoff_);
+      backoff_timer_.async_wait([this](error_code ec) {
+        if (!ec) Accept();
+      });
+      return;
+    }
+    Accept();
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  if (!Stopping()) {
+    // Like every descriptor of the gateway, not inherited across exec.
+    fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    std::make_shared<Connection>(*this, std::move(socket))->Start();
+  }
+  Accept();
+}
+
+void AdminServer::Impl::StopAccepting(Error err) {
+  if (!acceptor_.is_open()) return;
+  error_code ignored;
+  acceptor_.close(ignored);
+  std::lock_guard lock(mu_);
+  accept_done_ = true;
+  accept_error_ = std::move(err);
+  cv_.notify_all();
+}
+
+void AdminServer::Impl::CloseConnections(bool all) {
+  for (Connection* conn : conns_)
+    if (all || conn->Idle()) conn->Close();
+}
 
 AdminServer::AdminServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AdminServer::~AdminServer() = default;

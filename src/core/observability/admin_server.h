@@ -4,6 +4,13 @@
 // answered alike. Its failures never stop the gateway: the caller logs them
 // and keeps serving ext_proc.
 //
+// Connections are served by one event loop, so an idle or slow client costs
+// a few KiB of memory and a descriptor, never a thread; their number is
+// bounded only by the process's limit on open files. A request's line and
+// headers (up to 1 MiB together) must arrive within 5 seconds of its start,
+// or the connection is dropped; a kept-alive connection may wait as long as
+// it likes before its next request starts.
+//
 // Example:
 //   AdminServerPtr admin = NewAdminServer(scrape, ready, logger);
 //   std::thread serving([&] {
@@ -25,11 +32,13 @@
 
 namespace tarsel::observability {
 
-// None means ready.
+// None means ready. Called on the server's event loop, once per readiness
+// probe: it must answer at once (start-up's reads an atomic flag).
 using ReadyFunc = std::function<Error()>;
 
 // Renders the metrics exposition for a scrape that sent `accept` as its
-// Accept header (empty when absent).
+// Accept header (empty when absent). Runs on a worker thread of its own, so
+// that a slow exposition never holds up the probes; scrapes take turns.
 using MetricsHandler = std::function<void(
     const std::string& accept, std::string* content_type, std::string* body)>;
 
@@ -53,7 +62,8 @@ class AdminServer {
   class Impl;
   explicit AdminServer(std::unique_ptr<Impl> impl);
   // Requires that Serve is not running. Connections still open (after a
-  // Shutdown whose deadline passed) are cut and their threads joined.
+  // Shutdown whose deadline passed) are cut; a scrape in progress is waited
+  // for.
   ~AdminServer();
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
