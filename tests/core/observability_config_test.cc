@@ -190,6 +190,18 @@ TEST(ParseConfig, TracingSection) {
        ratio + "1e+300 must be in [0,1]"},
       {R"({"Tracing":{"SampleRatio":5,"OTLP":{"Endpoint":"x"}}})",
        ratio + "5 must be in [0,1]"},
+      // Too small for a double: the zero it rounds to, sign included, which
+      // is not below 0. Numbers and cut strings in unknown keys are ignored.
+      {R"({"Tracing":{"Enabled":true,"SampleRatio":1e-400,
+           "OTLP":{"Endpoint":"collector:4317"}}})",
+       "metrics=- tracing={enabled=true otlp=\"collector:4317\"/tls "
+       "ratio=0.000000 content=false}"},
+      {R"({"Tracing":{"SampleRatio":-1e-400}})",
+       "metrics=- tracing={enabled=false otlp=- ratio=-0.000000 "
+       "content=false}"},
+      {R"({"Tracing":{"Note":1e400,"Label":"\ud83d","SampleRatio":0.5}})",
+       "metrics=- tracing={enabled=false otlp=- ratio=0.500000 "
+       "content=false}"},
       {R"({"Tracing":{"Enabled":true}})", no_endpoint},
       {R"({"Tracing":{"Enabled":true,"OTLP":{"Endpoint":"   "}}})",
        no_endpoint},
@@ -240,6 +252,9 @@ TEST(ParseConfig, DecodingFailures) {
       {R"({"Metrics":{"CustomLabels":"tenant"}})", kDecodeError},
       {R"({"Metrics":{"CustomLabels":[1]}})", kDecodeError},
       {R"({"Tracing":{"SampleRatio":"0.5"}})", kDecodeError},
+      // Beyond the double range: a decoding error, not a bad ratio.
+      {R"({"Tracing":{"SampleRatio":1e400}})", kDecodeError},
+      {R"({"Tracing":{"SampleRatio":-1e400}})", kDecodeError},
       {R"({"Tracing":{"OTLP":{"Insecure":1}}})", kDecodeError},
       {R"({"Tracing":[]})", kDecodeError},
       // A type error after a failing check still rejects the whole input.

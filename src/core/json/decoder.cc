@@ -1,14 +1,9 @@
 #include "core/json/decoder.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
-#include "core/utf8.h"
+#include "core/json/reader.h"
 
 namespace tarsel::json {
 
@@ -48,13 +43,55 @@ bool ParseInt64(std::string_view text, int64_t* out) {
   return ec == std::errc() && p == last;
 }
 
+// Whether a number that does not fit a double is too large (rather than too
+// small): its first significant digit lies left of the decimal point once the
+// exponent is applied. from_chars reports both the same way, and the text is
+// known to be a JSON number.
+bool TooLarge(std::string_view text) {
+  size_t i = text[0] == '-' ? 1 : 0;
+  const size_t int_start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  // Decimal place of the first significant digit (0 for the units).
+  int64_t place;
+  if (text[int_start] != '0') {
+    place = static_cast<int64_t>(i - int_start) - 1;
+  } else {
+    // No leading zeros in JSON: the value is below one; find the first
+    // significant digit of the fraction.
+    place = 0;
+    if (i < text.size() && text[i] == '.') ++i;
+    while (i < text.size() && text[i] == '0') {
+      ++i;
+      --place;
+    }
+    --place;
+  }
+  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  int64_t exp = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    // Saturate: any exponent this large settles the question on its own.
+    constexpr int64_t kCap = int64_t{1} << 56;
+    for (; i < text.size() && exp < kCap; ++i) exp = exp * 10 + (text[i] - '0');
+    if (negative) exp = -exp;
+  }
+  return place + exp >= 0;
+}
+
+// A JSON number as a double. One beyond the largest double does not fit and
+// is refused like any type mismatch; one too small for the smallest is the
+// zero it rounds to.
 bool ParseFloat64(std::string_view text, double* out) {
-  // from_chars for double is fine in libstdc++ 12; JSON numbers never carry
-  // the forms it would accept beyond JSON (the tokenizer checked the syntax).
   const char* first = text.data();
   const char* last = first + text.size();
   auto [p, ec] = std::from_chars(first, last, *out);
-  return ec == std::errc() && p == last && std::isfinite(*out);
+  if (p != last) return false;
+  if (ec == std::errc()) return true;
+  if (ec != std::errc::result_out_of_range || TooLarge(text)) return false;
+  *out = text[0] == '-' ? -0.0 : 0.0;
+  return true;
 }
 
 }  // namespace
@@ -117,79 +154,84 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 namespace {
 
-const char* KindName(rapidjson::Type t) {
-  switch (t) {
-    case rapidjson::kNullType:
+enum class Kind { kNull, kBoolean, kNumber, kString, kObject, kArray };
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
       return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType:
+    case Kind::kBoolean:
       return "boolean";
-    case rapidjson::kObjectType:
-      return "object";
-    case rapidjson::kArrayType:
-      return "array";
-    case rapidjson::kStringType:
-      return "string";
-    case rapidjson::kNumberType:
+    case Kind::kNumber:
       return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
   }
   return "value";
 }
 
-// Event handler that routes each JSON value to the field expecting it.
-class Handler {
+// Reader sink that routes each JSON value to the field expecting it.
+class Router {
  public:
-  Handler(std::string_view text, const rapidjson::MemoryStream* is,
-          const Field* root, void* slot)
-      : text_(text), is_(is) {
-    next_ = Target{root, slot};
-  }
+  Router(std::string_view text, const Field* root, void* slot)
+      : text_(text), next_{root, slot} {}
 
-  bool Null() {
-    return Scalar(rapidjson::kNullType, [&](const Target& t) {
+  bool Null(size_t start, size_t end) {
+    return Scalar(Kind::kNull, start, end, [](const Target& t) {
       t.field->Null(t.slot);
       return true;
     });
   }
-  bool Bool(bool b) {
-    return Scalar(b ? rapidjson::kTrueType : rapidjson::kFalseType,
-                  [&](const Target& t) { return t.field->Bool(t.slot, b); });
+  bool Bool(bool b, size_t start, size_t end) {
+    return Scalar(Kind::kBoolean, start, end,
+                  [b](const Target& t) { return t.field->Bool(t.slot, b); });
   }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Scalar(rapidjson::kNumberType, [&](const Target& t) {
-      return t.field->Number(t.slot, std::string_view(s, n));
+  bool Number(std::string_view number, size_t start, size_t end) {
+    return Scalar(Kind::kNumber, start, end, [number](const Target& t) {
+      return t.field->Number(t.slot, number);
     });
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Scalar(rapidjson::kStringType, [&](const Target& t) {
-      return t.field->String(t.slot, utf8::Sanitize(std::string_view(s, n)));
+  bool String(const StringToken& s, size_t start, size_t end) {
+    return Scalar(Kind::kString, start, end, [&s](const Target& t) {
+      std::string text;
+      if (s.Plain()) {
+        text.assign(s.body);
+      } else {
+        AppendDecoded(text, s);
+      }
+      return t.field->String(t.slot, std::move(text));
     });
   }
-  // Unused with kParseNumbersAsStringsFlag, but required by the interface.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
+  bool StartObject(size_t start) {
+    return StartContainer(Kind::kObject, start);
+  }
+  bool StartArray(size_t start) { return StartContainer(Kind::kArray, start); }
+  bool EndObject(size_t end) { return EndContainer(end); }
+  bool EndArray(size_t end) { return EndContainer(end); }
 
-  bool StartObject() { return StartContainer(rapidjson::kObjectType); }
-  bool StartArray() { return StartContainer(rapidjson::kArrayType); }
-  bool EndObject(rapidjson::SizeType) { return EndContainer(); }
-  bool EndArray(rapidjson::SizeType) { return EndContainer(); }
-
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
+  bool Key(const StringToken& s) {
     Frame& f = frames_.back();
-    MarkEnd();
     if (f.kind != Frame::kObject) return true;  // inside a skipped value
-    std::string key = utf8::Sanitize(std::string_view(s, n));
+    std::string_view key = s.body;
+    if (!s.Plain()) {
+      key_.clear();
+      AppendDecoded(key_, s);
+      key = key_;
+    }
     const Field* field = nullptr;
     void* slot = nullptr;
     if (f.desc->Lookup(key, f.target, &field, &slot)) {
       next_ = Target{field, slot};
     } else {
-      next_ = Target{nullptr, nullptr};
+      next_ = Target{};
     }
-    last_key_ = std::move(key);
+    // Decoded again only if an error text needs it.
+    last_key_ = s;
+    has_key_ = true;
     return true;
   }
 
@@ -201,13 +243,13 @@ class Handler {
     void* slot = nullptr;
   };
   struct Frame {
-    enum Kind { kObject, kArray, kSkip, kRaw } kind;
+    enum Type { kObject, kArray, kSkip, kRaw } kind;
     const ObjectDesc* desc = nullptr;  // kObject
-    void* target = nullptr;            // kObject: record; kArray: the list
+    void* target = nullptr;            // kObject: the record
     ArrayTarget array{};               // kArray
     Target raw{};                      // kRaw
-    size_t raw_start = 0;              // kRaw
-    int depth = 0;                     // kSkip, kRaw: open containers
+    size_t raw_start = 0;              // kRaw: offset of the opening bracket
+    size_t depth = 0;                  // kSkip, kRaw: open containers
   };
 
   bool Skipping() const {
@@ -226,56 +268,24 @@ class Handler {
     return t;
   }
 
-  // Offset of the first byte of the value that ends at the current position:
-  // skip white space and the separator after the previous token.
-  size_t ValueStart() const {
-    size_t p = last_end_;
-    while (p < text_.size()) {
-      char c = text_[p];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' ||
-          c == ':') {
-        ++p;
-      } else {
-        break;
-      }
-    }
-    return p;
-  }
-  void MarkEnd() { last_end_ = is_->Tell(); }
-
   template <typename Apply>
-  bool Scalar(rapidjson::Type kind, Apply apply) {
-    if (Skipping()) {
-      MarkEnd();
+  bool Scalar(Kind kind, size_t start, size_t end, Apply apply) {
+    if (Skipping()) return true;
+    Target t = Take();
+    if (t.field == nullptr) return true;
+    if (t.field->WantsRaw() && kind != Kind::kNull) {
+      t.field->Raw(t.slot, text_.substr(start, end - start));
       return true;
     }
-    Target t = Take();
-    bool ok = true;
-    if (t.field != nullptr) {
-      if (t.field->WantsRaw() && kind != rapidjson::kNullType) {
-        size_t start = ValueStart();
-        t.field->Raw(t.slot, text_.substr(start, is_->Tell() - start));
-      } else {
-        ok = apply(t);
-      }
-      if (!ok) Mismatch(kind, *t.field);
-    }
-    MarkEnd();
-    return ok;
+    return apply(t) || Mismatch(kind, *t.field);
   }
 
-  // The iterative reader reports a bracket before consuming it.
-  void MarkAfterBracket() { last_end_ = is_->Tell() + 1; }
-
-  bool StartContainer(rapidjson::Type kind) {
-    size_t start = is_->Tell();  // the opening bracket
+  bool StartContainer(Kind kind, size_t start) {
     if (Skipping()) {
       ++frames_.back().depth;
-      MarkAfterBracket();
       return true;
     }
     Target t = Take();
-    MarkAfterBracket();
     Frame f;
     if (t.field == nullptr) {
       f.kind = Frame::kSkip;
@@ -285,7 +295,7 @@ class Handler {
       f.depth = 1;
       f.raw = t;
       f.raw_start = start;
-    } else if (kind == rapidjson::kObjectType) {
+    } else if (kind == Kind::kObject) {
       ObjectTarget o{};
       if (!t.field->Object(t.slot, &o)) return Mismatch(kind, *t.field);
       f.kind = Frame::kObject;
@@ -299,86 +309,80 @@ class Handler {
     return true;
   }
 
-  bool EndContainer() {
-    MarkAfterBracket();
+  bool EndContainer(size_t end) {
     Frame& f = frames_.back();
     if (f.kind == Frame::kSkip || f.kind == Frame::kRaw) {
       if (--f.depth > 0) return true;
       if (f.kind == Frame::kRaw) {
         f.raw.field->Raw(f.raw.slot,
-                         text_.substr(f.raw_start, last_end_ - f.raw_start));
+                         text_.substr(f.raw_start, end - f.raw_start));
       }
     }
     frames_.pop_back();
     return true;
   }
 
-  bool Mismatch(rapidjson::Type kind, const Field& field) {
+  bool Mismatch(Kind kind, const Field& field) {
     error_ = "json: cannot decode ";
     error_ += KindName(kind);
     error_ += " as ";
     error_ += field.expected();
-    if (!last_key_.empty()) {
+    if (has_key_) {
+      std::string key;
+      AppendDecoded(key, last_key_);
       error_ += " (member ";
-      error_ += Quote(last_key_);
+      error_ += Quote(key);
       error_ += ')';
     }
     return false;
   }
 
   std::string_view text_;
-  const rapidjson::MemoryStream* is_;
   Target next_;
   std::vector<Frame> frames_;
-  size_t last_end_ = 0;
-  std::string last_key_;
+  std::string key_;  // the decoded key when it differs from its token
+  StringToken last_key_;
+  bool has_key_ = false;
   std::string error_;
 };
 
-constexpr unsigned kFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-
-Error SyntaxError(const rapidjson::ParseResult& r) {
-  std::string text = "json: ";
-  text += rapidjson::GetParseError_En(r.Code());
-  text += " (offset ";
-  text += std::to_string(r.Offset());
-  text += ')';
-  return Error::New(std::move(text));
-}
+// Sink for the bare syntax check.
+struct NullSink {
+  bool Null(size_t, size_t) { return true; }
+  bool Bool(bool, size_t, size_t) { return true; }
+  bool Number(std::string_view, size_t, size_t) { return true; }
+  bool String(const StringToken&, size_t, size_t) { return true; }
+  bool Key(const StringToken&) { return true; }
+  bool StartObject(size_t) { return true; }
+  bool EndObject(size_t) { return true; }
+  bool StartArray(size_t) { return true; }
+  bool EndArray(size_t) { return true; }
+};
 
 }  // namespace
 
 Error DecodeValue(std::string_view text, const Field& field, void* slot) {
-  rapidjson::MemoryStream is(text.data(), text.size());
-  Handler h(text, &is, &field, slot);
-  rapidjson::Reader reader;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(is, h);
-  if (r.IsError()) {
-    if (r.Code() == rapidjson::kParseErrorTermination && !h.error().empty())
-      return Error::New(h.error());
-    return SyntaxError(r);
+  Router router(text, &field, slot);
+  ReadResult r = Reader<Router>(text, router).Run();
+  switch (r.status) {
+    case ReadResult::kDone:
+      return Error();
+    case ReadResult::kStopped:
+      return Error::New(router.error());
+    case ReadResult::kSyntaxError:
+      break;
   }
-  // The stream reports end of input at a NUL byte; anything left after the
-  // value means the input was not one value with only white space around it.
-  if (is.Tell() != text.size())
-    return Error::New("json: invalid character after top-level value");
-  return Error();
+  std::string message = "json: ";
+  message += r.message;
+  message += " (offset ";
+  message += std::to_string(r.offset);
+  message += ')';
+  return Error::New(std::move(message));
 }
 
-namespace {
-
-class NullHandler
-    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {};
-
-}  // namespace
-
 bool Valid(std::string_view text) {
-  rapidjson::MemoryStream is(text.data(), text.size());
-  NullHandler h;
-  rapidjson::Reader reader;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(is, h);
-  return !r.IsError() && is.Tell() == text.size();
+  NullSink sink;
+  return Reader<NullSink>(text, sink).Run().status == ReadResult::kDone;
 }
 
 Error DecodeRawObject(std::string_view text,

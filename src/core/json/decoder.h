@@ -7,10 +7,13 @@
 //   - null leaves a member empty (a raw member holds the text null);
 //   - a member given twice counts with its last occurrence, and a repeated
 //     object member is merged member by member into the earlier one;
-//   - invalid UTF-8 inside strings becomes U+FFFD;
+//   - invalid UTF-8 inside strings becomes U+FFFD, and so does each escaped
+//     surrogate that is not half of a pair;
+//   - only members that are read have their numbers judged: a number too
+//     large for its field is a type mismatch, one too small for a double is 0;
 //   - raw members keep the exact JSON text of their value.
-// Decoding is event driven (no document tree), so skipped subtrees cost no
-// memory and nesting depth costs no stack.
+// Decoding is event driven (no document tree) on the tokenizer of reader.h,
+// so skipped subtrees cost no memory and nesting depth costs no stack.
 //
 // Example:
 //   struct Req { std::string method; std::string id; };
@@ -88,7 +91,8 @@ class ObjectDesc {
 // partial result; Decode below never exposes one.
 Error DecodeValue(std::string_view text, const Field& field, void* slot);
 
-// True when `text` is exactly one syntactically valid JSON value.
+// True when `text` is exactly one JSON value of the RFC 8259 grammar, with
+// only white space around it.
 bool Valid(std::string_view text);
 
 // ---- Typed shapes -------------------------------------------------------
@@ -190,16 +194,18 @@ class OptInt64Field final : public Field {
   bool Number(void* slot, std::string_view text) const override;
 };
 
+// double: a number beyond the double range is a mismatch, one that rounds
+// to zero is 0.
 class Float64Field final : public Field {
  public:
-  Float64Field() : Field("number") {}
+  Float64Field() : Field("64-bit float") {}
   void Null(void* slot) const override;
   bool Number(void* slot, std::string_view text) const override;
 };
 
 class OptFloat64Field final : public Field {
  public:
-  OptFloat64Field() : Field("number") {}
+  OptFloat64Field() : Field("64-bit float") {}
   void Null(void* slot) const override;
   bool Number(void* slot, std::string_view text) const override;
 };
