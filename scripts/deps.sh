@@ -10,6 +10,6 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
-  grpc-proto libre2-dev rapidjson-dev libcpp-httplib-dev libboost-dev libssl-dev zlib1g-dev \
+  grpc-proto libre2-dev rapidjson-dev libboost-dev libssl-dev zlib1g-dev \
   libgtest-dev libgmock-dev libbenchmark-dev prometheus \
   clang libclang-rt-14-dev clang-format >/dev/null
