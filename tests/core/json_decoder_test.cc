@@ -279,12 +279,12 @@ TEST(JsonDecoder, RejectsTextOutsideTheGrammar) {
   // Syntax errors say what and where.
   Doc d;
   EXPECT_EQ(Decode(R"({"text":"a",})", kDoc, d).message(),
-            "json: invalid character '}' looking for beginning of object key "
-            "string (offset 12)");
+            "json: unexpected '}' where an object key should start (offset "
+            "12)");
   EXPECT_EQ(Decode("{\"zz\":[0\x01]}", kDoc, d).message(),
-            "json: invalid character '\\x01' after array element (offset 8)");
+            "json: unexpected '\\x01' after an array element (offset 8)");
   EXPECT_EQ(Decode(R"({"zz":[1)", kDoc, d).message(),
-            "json: unexpected end of JSON input (offset 8)");
+            "json: input ends inside a JSON value (offset 8)");
 }
 
 TEST(JsonDecoder, RejectsWholeInputOnTypeOrSyntaxErrors) {

@@ -92,9 +92,9 @@ class Reader {
   bool Fail(const char* q, std::string_view context) {
     result_.status = ReadResult::kSyntaxError;
     if (q == end_) {
-      result_.message = "unexpected end of JSON input";
+      result_.message = "input ends inside a JSON value";
     } else {
-      result_.message = "invalid character ";
+      result_.message = "unexpected ";
       result_.message += reader_internal::DescribeByte(*q);
       result_.message += ' ';
       result_.message += context;
@@ -132,7 +132,7 @@ ReadResult Reader<Sink>::Run() {
     if (!opened && !Next(open)) return result_;
     if (open.empty()) {
       SkipSpace();
-      if (p_ != end_) Fail(p_, "after top-level value");
+      if (p_ != end_) Fail(p_, "after the value");
       return result_;
     }
   }
@@ -142,7 +142,7 @@ ReadResult Reader<Sink>::Run() {
 // and left with p_ at its first value (`opened`); an empty one is read whole.
 template <typename Sink>
 bool Reader<Sink>::Value(std::vector<char>& open, bool* opened) {
-  if (p_ == end_) return Fail(p_, "looking for beginning of value");
+  if (p_ == end_) return Fail(p_, "where a value should start");
   const size_t start = Offset();
   switch (*p_) {
     case '{':
@@ -173,13 +173,13 @@ bool Reader<Sink>::Value(std::vector<char>& open, bool* opened) {
       return Emit(sink_.String(s, start, Offset()));
     }
     case 't':
-      if (!Literal("true", "in literal true")) return false;
+      if (!Literal("true", "in a literal")) return false;
       return Emit(sink_.Bool(true, start, Offset()));
     case 'f':
-      if (!Literal("false", "in literal false")) return false;
+      if (!Literal("false", "in a literal")) return false;
       return Emit(sink_.Bool(false, start, Offset()));
     case 'n':
-      if (!Literal("null", "in literal null")) return false;
+      if (!Literal("null", "in a literal")) return false;
       return Emit(sink_.Null(start, Offset()));
     default:
       if (*p_ == '-' || reader_internal::IsDigit(*p_)) {
@@ -188,7 +188,7 @@ bool Reader<Sink>::Value(std::vector<char>& open, bool* opened) {
             sink_.Number(std::string_view(begin_ + start, Offset() - start),
                          start, Offset()));
       }
-      return Fail(p_, "looking for beginning of value");
+      return Fail(p_, "where a value should start");
   }
 }
 
@@ -199,15 +199,15 @@ bool Reader<Sink>::Next(std::vector<char>& open) {
   while (!open.empty()) {
     SkipSpace();
     const bool object = open.back() == '{';
-    if (p_ == end_) return Fail(p_, "after value");
+    if (p_ == end_) return Fail(p_, "after a value");
     if (*p_ == ',') {
       ++p_;
       SkipSpace();
       return object ? Key() : true;
     }
     if (*p_ != (object ? '}' : ']'))
-      return Fail(
-          p_, object ? "after object key:value pair" : "after array element");
+      return Fail(p_,
+                  object ? "after an object member" : "after an array element");
     ++p_;
     open.pop_back();
     if (!Emit(object ? sink_.EndObject(Offset()) : sink_.EndArray(Offset())))
@@ -220,12 +220,12 @@ bool Reader<Sink>::Next(std::vector<char>& open) {
 template <typename Sink>
 bool Reader<Sink>::Key() {
   if (p_ == end_ || *p_ != '"')
-    return Fail(p_, "looking for beginning of object key string");
+    return Fail(p_, "where an object key should start");
   StringToken s;
   if (!ScanString(&s)) return false;
   if (!Emit(sink_.Key(s))) return false;
   SkipSpace();
-  if (p_ == end_ || *p_ != ':') return Fail(p_, "after object key");
+  if (p_ == end_ || *p_ != ':') return Fail(p_, "after an object key");
   ++p_;
   SkipSpace();
   return true;
@@ -260,12 +260,12 @@ bool Reader<Sink>::ScanString(StringToken* s) {
       seen |= c;
       ++q;
     }
-    if (q == end_) return Fail(q, "in string literal");
+    if (q == end_) return Fail(q, "in a string");
     if (*q == '"') break;
-    if (*q != '\\') return Fail(q, "in string literal");
+    if (*q != '\\') return Fail(q, "in a string");
     s->escaped = true;
     ++q;
-    if (q == end_) return Fail(q, "in string escape code");
+    if (q == end_) return Fail(q, "in a string escape");
     switch (*q) {
       case '"':
       case '\\':
@@ -280,12 +280,11 @@ bool Reader<Sink>::ScanString(StringToken* s) {
       case 'u':
         ++q;
         for (int i = 0; i < 4; ++i, ++q) {
-          if (q == end_ || !IsHex(*q))
-            return Fail(q, "in \\u hexadecimal character escape");
+          if (q == end_ || !IsHex(*q)) return Fail(q, "in a \\u escape");
         }
         break;
       default:
-        return Fail(q, "in string escape code");
+        return Fail(q, "in a string escape");
     }
   }
   s->body = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
@@ -308,25 +307,23 @@ template <typename Sink>
 bool Reader<Sink>::Number() {
   using reader_internal::IsDigit;
   if (*p_ == '-') ++p_;
-  if (p_ == end_) return Fail(p_, "in numeric literal");
+  if (p_ == end_) return Fail(p_, "in a number");
   if (*p_ == '0') {
     ++p_;
   } else if (IsDigit(*p_)) {
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   } else {
-    return Fail(p_, "in numeric literal");
+    return Fail(p_, "in a number");
   }
   if (p_ != end_ && *p_ == '.') {
     ++p_;
-    if (p_ == end_ || !IsDigit(*p_))
-      return Fail(p_, "after decimal point in numeric literal");
+    if (p_ == end_ || !IsDigit(*p_)) return Fail(p_, "after a decimal point");
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !IsDigit(*p_))
-      return Fail(p_, "in exponent of numeric literal");
+    if (p_ == end_ || !IsDigit(*p_)) return Fail(p_, "in an exponent");
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
   return true;
