@@ -7,6 +7,7 @@
 #include "mcp/headers.h"
 #include "mcp/interceptor.h"
 #include "mcp/policy.h"
+#include "mcp/responses.h"
 
 namespace tarsel::mcp {
 namespace {
@@ -96,49 +97,6 @@ std::string requestPath(const extproc::HttpHeaders* headers) {
     return std::string(v.substr(0, v.find('?')));
   }
   return "";
-}
-
-HeaderValueOption setHeader(std::string_view key, std::string_view value) {
-  HeaderValueOption opt;
-  opt.mutable_header()->set_key(std::string(key));
-  opt.mutable_header()->set_raw_value(std::string(value));
-  opt.set_append_action(HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
-  return opt;
-}
-
-ProcessingResponse mcpDenyResponse(std::string_view message) {
-  ProcessingResponse resp;
-  auto* imm = resp.mutable_immediate_response();
-  imm->mutable_status()->set_code(envoy::type::v3::Forbidden);
-  imm->set_body(std::string(message));
-  return resp;
-}
-
-ProcessingResponse continueObservedPhase(const ProcessingRequest& req) {
-  ProcessingResponse resp;
-  switch (req.request_case()) {
-    case ProcessingRequest::kRequestHeaders:
-      resp.mutable_request_headers();
-      break;
-    case ProcessingRequest::kResponseHeaders:
-      resp.mutable_response_headers();
-      break;
-    case ProcessingRequest::kRequestBody:
-      resp.mutable_request_body();
-      break;
-    case ProcessingRequest::kResponseBody:
-      resp.mutable_response_body();
-      break;
-    case ProcessingRequest::kRequestTrailers:
-      resp.mutable_request_trailers();
-      break;
-    case ProcessingRequest::kResponseTrailers:
-      resp.mutable_response_trailers();
-      break;
-    case ProcessingRequest::REQUEST_NOT_SET:
-      break;
-  }
-  return resp;
 }
 
 ProcessingResponse Interceptor::handle(const ProcessingRequest& req,

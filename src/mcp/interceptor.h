@@ -15,68 +15,16 @@
 #include "core/log/logger.h"
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "mcp/config.h"
+#include "mcp/responses.h"
+#include "mcp/stream_hooks.h"
 
-namespace tarsel::mcp {
-
-namespace extproc = envoy::service::ext_proc::v3;
-
-struct expectedHeadersEnvelope;  // the expected-headers policy document
-class policyCache;
-
-// The phase handler's per-stream record.
-struct streamState {
-  // Request path without its query.
-  std::string path;
-  // The stream's expected-headers policy, or null.
-  std::shared_ptr<const expectedHeadersEnvelope> expected;
-  // The client sent the HITL header with a non-empty value.
-  bool clientHITL = false;
-  // The stream's logger; empty falls back to the interceptor's.
-  log::Logger logger;
-  // Fields of the last decoded request body, reused by the observation.
-  bool parsedBody = false;
-  bool parsedOK = false;
-  std::string parsedJSONRPC;
-  std::string parsedMethod;
-  std::string parsedTool;
-  std::string parsedMatch;
-  std::string parsedSpanID;
-
-  // The state's logger, else the fallback, else the default text logger.
-  const log::Logger& log(const log::Logger& fallback) const;
-};
-
-// Opaque per-stream observation owned by the observation hooks.
-class StreamObservation {
- public:
-  virtual ~StreamObservation() = default;
-};
-
-// What the stream loop knows of a stream when it calls a hook.
-struct StreamView {
-  const std::string& protocol;
-  const std::string& version;
-  std::chrono::steady_clock::time_point start;
-  streamState& state;
-  log::Logger& logger;  // the stream logger; hooks may replace it
-  std::unique_ptr<StreamObservation>& observation;
-};
-
-// The four observation hook points; empty functions do nothing.
-struct ObservationHooks {
-  std::function<void(const extproc::ProcessingRequest&,
-                     const extproc::ProcessingResponse&, StreamView&)>
-      step;
-  std::function<void(bool canceled, StreamView&)> recvFailure;
-  std::function<void(StreamView&)> sendFailure;
-  std::function<void(StreamView&)> finish;
-};
-
-}  // namespace tarsel::mcp
 namespace tarsel::observability {
 struct Telemetry;  // the telemetry handle; may be absent
 }  // namespace tarsel::observability
+
 namespace tarsel::mcp {
+
+class policyCache;
 using observability::Telemetry;
 
 // Result of mcpFromBody.
@@ -130,10 +78,11 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
   Config cfg_;
   log::Logger logger_;
   std::shared_ptr<Telemetry> telemetry_;
-  ObservationHooks hooks_;
   std::vector<std::unique_ptr<grpc::Service>> reflection_;
   // Decoded policies by text, shared by the streams that carry them.
   std::unique_ptr<policyCache> policies_;
+  // The stream observation, when telemetry asks for it.
+  ObservationHooks hooks_;
 };
 
 std::shared_ptr<Interceptor> NewInterceptor(
@@ -147,12 +96,6 @@ std::string rpcIDLiteral(std::string_view raw);
 
 // The ":path" header without its query; empty when absent.
 std::string requestPath(const extproc::HttpHeaders* headers);
-
-envoy::config::core::v3::HeaderValueOption setHeader(std::string_view key,
-                                                     std::string_view value);
-extproc::ProcessingResponse mcpDenyResponse(std::string_view message);
-extproc::ProcessingResponse continueObservedPhase(
-    const extproc::ProcessingRequest& req);
 
 // True for CANCELLED, or UNAVAILABLE whose message says the transport is
 // closing.

@@ -1,0 +1,48 @@
+#include "mcp/protocol_metrics.h"
+
+namespace tarsel::mcp {
+
+const MCPMetrics* MCPOrNil(const Telemetry* t) {
+  return t ? t->MCP.get() : nullptr;
+}
+
+bool MCPEnabled(const Telemetry* t) {
+  if (t == nullptr) return false;
+  if (t->Tracer.on()) return true;
+  const MCPMetrics* m = MCPOrNil(t);
+  return m != nullptr && m->enabled;
+}
+
+const MCPMetrics* ProtocolMetrics(const Telemetry* t,
+                                  std::string_view protocol) {
+  if (t == nullptr) return nullptr;
+  if (protocol == "mcp") return MCPOrNil(t);
+  return t->ProtocolMetrics(protocolName(protocol));
+}
+
+void Started(const MCPMetrics* set, const observability::Span&) {
+  if (set == nullptr || !set->enabled) return;
+  set->inFlight.Add(1);
+}
+
+void Finished(const MCPMetrics* set, const observability::Span&,
+              const MCPResult& result, std::chrono::nanoseconds elapsed) {
+  if (set == nullptr || !set->enabled) return;
+  // Both label values come from closed sets, so they are never empty and
+  // never longer than an attribute may be.
+  std::string_view category = protocolMethod(set->protocol, result.Method);
+  std::string_view outcome = mcpOutcome(result.Outcome);
+  const telemetry::Label attrs[] = {{"method_category", category},
+                                    {"outcome", outcome}};
+  set->requests.Add(1, attrs);
+  set->duration.Record(std::chrono::duration<double>(elapsed).count(), attrs);
+  set->inFlight.Add(-1);
+  set->quality.Add(
+      1, {{"phase", "request"},
+          {"observation_state", observationState(result.RequestState)}});
+  set->quality.Add(
+      1, {{"phase", "response"},
+          {"observation_state", observationState(result.ResponseState)}});
+}
+
+}  // namespace tarsel::mcp

@@ -1,0 +1,68 @@
+#include "mcp/result.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tarsel::mcp {
+namespace {
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+constexpr std::array<std::string_view, 5> kOutcomes{
+    kOutcomeUnclassified, kOutcomeClassified, kOutcomeDenied, kOutcomeCanceled,
+    kOutcomeTransportError};
+constexpr std::array<std::string_view, 5> kStates{
+    kStateUnavailable, kStateIncomplete, kStateLimitExceeded, kStateUnsupported,
+    kStateObserved};
+constexpr std::array<std::string_view, 6> kMCPMethods{
+    "initialize",
+    "notifications/initialized",
+    "notifications/cancelled",
+    "tools/list",
+    "tools/call",
+    "ping"};
+constexpr std::array<std::string_view, 6> kA2AMethods{
+    "message/send",         "message/stream", "SendMessage",
+    "SendStreamingMessage", "tasks/get",      "tasks/cancel"};
+constexpr std::array<std::string_view, 7> kHTTPMethods{
+    "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+
+constexpr std::string_view kOther = "other";
+
+}  // namespace
+
+std::string_view mcpOutcome(std::string_view outcome) {
+  return OneOf(kOutcomes, outcome) ? outcome : kOutcomeUnclassified;
+}
+
+std::string_view observationState(std::string_view state) {
+  return OneOf(kStates, state) ? state : kStateUnavailable;
+}
+
+std::string_view protocolName(std::string_view protocol) {
+  if (protocol == "mcp" || protocol == "a2a" || protocol == "rest")
+    return protocol;
+  return "unknown";
+}
+
+std::string_view protocolMethod(std::string_view protocol,
+                                std::string_view method) {
+  bool kept = false;
+  if (protocol == "mcp") {
+    kept = OneOf(kMCPMethods, method);
+  } else if (protocol == "a2a") {
+    kept = OneOf(kA2AMethods, method);
+  } else if (protocol == "rest") {
+    kept = OneOf(kHTTPMethods, method);
+  }
+  return kept ? method : kOther;
+}
+
+std::string_view mcpMethod(std::string_view method) {
+  return protocolMethod("mcp", method);
+}
+
+}  // namespace tarsel::mcp

@@ -1,0 +1,121 @@
+#include "mcp/stream_observation.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <chrono>
+
+#include "mcp/observation.h"
+#include "mcp/protocol_metrics.h"
+#include "mcp/protocol_spans.h"
+
+namespace tarsel::mcp {
+namespace {
+
+namespace ep = envoy::service::ext_proc::v3;
+
+// What the stream loop keeps for an observed stream.
+class observedStream final : public StreamObservation {
+ public:
+  observedStream(observability::Span span, const std::string& protocol,
+                 const std::string& version, bool captureContent,
+                 const MCPMetrics* metrics)
+      : record(std::move(span), protocol, version, captureContent),
+        metrics(metrics) {}
+
+  mcpObservation record;
+  const MCPMetrics* metrics;  // the set Started counted the stream on
+};
+
+observedStream* Observed(StreamView& view) {
+  return static_cast<observedStream*>(view.observation.get());
+}
+
+}  // namespace
+
+std::string newRequestID() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::array<unsigned char, 26> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    // getrandom only fails on a signal before any byte is ready; try again.
+  }
+  std::string id(bytes.size(), 'A');
+  for (size_t i = 0; i < bytes.size(); ++i) id[i] = kAlphabet[bytes[i] & 31];
+  return id;
+}
+
+ObservationHooks newObservationHooks(
+    std::shared_ptr<const Telemetry> telemetry) {
+  ObservationHooks hooks;
+  if (!MCPEnabled(telemetry.get())) return hooks;
+
+  hooks.step = [telemetry](const ep::ProcessingRequest& req,
+                           const ep::ProcessingResponse& resp,
+                           StreamView& view) {
+    if (!view.observation) {
+      std::string requestID = newRequestID();
+      const observability::Tracer& tracer = TracerOrNil(telemetry.get());
+      // Only the span reads the headers, for the inbound trace context.
+      ObservationHeaders headers;
+      if (tracer.on() && req.has_request_headers())
+        headers = observationHeaders(&req.request_headers());
+      observability::Span span =
+          StartProtocol(tracer, view.protocol, headers, requestID);
+      const MCPMetrics* metrics =
+          ProtocolMetrics(telemetry.get(), view.protocol);
+      auto observed = std::make_unique<observedStream>(
+          span, view.protocol, view.version, tracer.CaptureContent(), metrics);
+      Started(metrics, span);
+      log::Logger logger = view.logger.With({"request_id", requestID});
+      std::string traceID = span.TraceID();
+      if (!traceID.empty()) logger = logger.With({"trace_id", traceID});
+      view.logger = std::move(logger);
+      view.observation = std::move(observed);
+    }
+    mcpObservation& record = Observed(view)->record;
+    const streamState& state = view.state;
+    if (view.protocol == "mcp" && state.parsedBody) {
+      record.reuse({state.parsedOK, state.parsedJSONRPC, state.parsedMethod,
+                    state.parsedTool, state.parsedMatch, state.parsedSpanID});
+    }
+    record.observe(req);
+    if (resp.has_immediate_response()) {
+      record.result().Outcome = kOutcomeDenied;
+      record.result().Status =
+          resp.immediate_response().has_status()
+              ? static_cast<int32_t>(resp.immediate_response().status().code())
+              : 0;
+    }
+  };
+  hooks.recvFailure = [](bool canceled, StreamView& view) {
+    if (!view.observation) return;
+    Observed(view)->record.result().Outcome =
+        canceled ? kOutcomeCanceled : kOutcomeTransportError;
+  };
+  hooks.sendFailure = [](StreamView& view) {
+    if (!view.observation) return;
+    Observed(view)->record.result().Outcome = kOutcomeTransportError;
+  };
+  hooks.finish = [](StreamView& view) {
+    if (!view.observation) return;
+    observedStream& s = *Observed(view);
+    const MCPResult& result = s.record.result();
+    EndProtocol(s.record.span(), view.protocol, result);
+    Finished(s.metrics, s.record.span(), result,
+             std::chrono::steady_clock::now() - view.start);
+    view.logger.Debug(
+        "gateway observation completed",
+        {{"protocol", view.protocol},
+         {"outcome", result.Outcome},
+         {"request_state", result.RequestState},
+         {"response_state", result.ResponseState},
+         {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - view.start)}});
+  };
+  return hooks;
+}
+
+}  // namespace tarsel::mcp
