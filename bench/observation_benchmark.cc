@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/config/observability.h"
-#include "core/observability/provider.h"
+#include "mcp/telemetry/provider.h"
 #include "mcp/interceptor.h"
 #include "mcp/observation.h"
 #include "mcp/stream_observation.h"

@@ -11,7 +11,7 @@
 #include "core/config/observability.h"
 #include "core/flags/flags.h"
 #include "core/observability/admin_server.h"
-#include "core/observability/provider.h"
+#include "mcp/telemetry/provider.h"
 #include "core/run/context.h"
 #include "core/run/group.h"
 #include "core/run/signals.h"

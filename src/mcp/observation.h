@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/observability/spans.h"
+#include "mcp/telemetry/spans.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "mcp/event_stream.h"
 #include "mcp/protocol_spans.h"

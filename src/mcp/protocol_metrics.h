@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "core/observability/provider.h"
-#include "core/observability/spans.h"
+#include "mcp/telemetry/provider.h"
+#include "mcp/telemetry/spans.h"
 #include "mcp/result.h"
 
 namespace tarsel::mcp {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
-#include "core/observability/spans.h"
+#include "mcp/telemetry/spans.h"
 #include "mcp/result.h"
 
 namespace tarsel::mcp {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/observability/provider.h"
+#include "mcp/telemetry/provider.h"
 #include "mcp/interceptor.h"
 
 namespace tarsel::mcp {

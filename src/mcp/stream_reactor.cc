@@ -19,6 +19,9 @@ constexpr char kProcessMethod[] =
 // failure.
 constexpr size_t kMaxMessageBytes = 4 << 20;
 
+// How close to its deadline a failed stream counts as past it.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
+
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
 using tarsel::extproc::Outcome;
@@ -123,10 +126,13 @@ class StreamReactor final
   }
 
   // The stream failed before its end was read. The core call does not say
-  // why; past the stream's deadline it is the deadline, which is a failure
-  // like any other, and otherwise the peer or its transport went away.
+  // why. At its deadline it is the deadline, a failure like any other; the
+  // client enforces the same deadline and may reset the stream a moment
+  // before this side's timer fires, so a failure within kDeadlineSlack of
+  // the deadline counts as the deadline too. Otherwise the peer or its
+  // transport went away.
   Outcome Failed() {
-    if (ctx_->deadline() <= std::chrono::system_clock::now()) {
+    if (ctx_->deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
       return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                     "Deadline Exceeded"));
     }

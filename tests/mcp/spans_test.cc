@@ -1,4 +1,4 @@
-#include "core/observability/spans.h"
+#include "mcp/telemetry/spans.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/observability/instruments.h"
+#include "mcp/telemetry/instruments.h"
 
 namespace tarsel::observability {
 namespace {

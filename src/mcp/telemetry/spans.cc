@@ -1,4 +1,4 @@
-#include "core/observability/spans.h"
+#include "mcp/telemetry/spans.h"
 
 #include "core/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "core/observability/provider.h"
+#include "mcp/telemetry/provider.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/observability/provider.h"
+#include "mcp/telemetry/provider.h"
 
 #include "telemetry/env.h"
 #include "telemetry/error_handler.h"
