@@ -100,8 +100,9 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// Go-style %q: the text in double quotes with escapes for quotes,
-// backslashes and non-printable bytes.
+// Go's %q: the text in double quotes; quotes, backslashes and non-printable
+// runes escaped (\a \b \f \n \r \t \v, \x.. for control bytes and bytes
+// that are not UTF-8, \u.... or \U........ for other runes).
 std::string Quote(std::string_view text);
 
 }  // namespace tarsel

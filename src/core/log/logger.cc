@@ -13,13 +13,13 @@ namespace {
 
 void AppendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 
-// Shortest text that reads back as the same double.
-std::string FormatDouble(double v) {
-  if (!std::isfinite(v))
-    return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, p);
+// The exponent of a number written by to_chars in scientific form.
+int ExponentOf(std::string_view sci) {
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1),
+                  sci.data() + sci.size(), exp);
+  return exp;
 }
 
 void AppendJSONValue(std::string& out, const Value& v) {
@@ -33,11 +33,13 @@ void AppendJSONValue(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, int64_t>) {
           AppendInt(out, x);
         } else if constexpr (std::is_same_v<T, double>) {
-          // JSON has no infinities or NaN: those travel as strings.
+          // JSON has no infinities or NaN: like the reference logger, say
+          // why the value is missing, in a string.
           if (std::isfinite(x)) {
-            out += FormatDouble(x);
+            out += FormatJSONNumber(x);
           } else {
-            AppendJSONString(out, FormatDouble(x));
+            AppendJSONString(
+                out, "!ERROR:json: unsupported value: " + FormatTextNumber(x));
           }
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           AppendInt(out, x.count());
@@ -138,10 +140,20 @@ class JSONSink final : public Sink {
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = NextRune(s.substr(i), &r);
+    if (n == 0 || !IsPrint(r)) return true;
+    i += n;
   }
-  return !utf8::Valid(s);
+  return false;
 }
 
 void AppendTextValue(std::string& out, const Value& v) {
@@ -156,7 +168,7 @@ void AppendTextValue(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, int64_t>) {
           plain = std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          plain = FormatDouble(x);
+          plain = FormatTextNumber(x);
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           plain = std::to_string(x.count()) + "ns";
         } else if constexpr (std::is_same_v<T, Strings>) {
@@ -223,6 +235,39 @@ std::string_view LevelName(Level level) {
       return "ERROR";
   }
   return "INFO";
+}
+
+std::string FormatJSONNumber(double v) {
+  if (!std::isfinite(v)) return "";
+  char buf[64];
+  double abs = std::fabs(v);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    auto [p, ec] =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string out(buf, p);
+    // One exponent digit where one will do: "1e-7", not "1e-07".
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0')
+      out.erase(n - 2, 1);
+    return out;
+  }
+  auto [p, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, p);
+}
+
+std::string FormatTextNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [p, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, p);
+  int exp = ExponentOf(sci);
+  if (exp < -4 || exp >= 6) return sci;
+  auto [q, ec2] =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, q);
 }
 
 Logger Logger::With(const Attr& attr) const {

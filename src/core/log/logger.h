@@ -119,6 +119,25 @@ Logger NewTextLogger(FILE* out, Level min);
 // The process-wide default text logger on standard error, minimum level info.
 const Logger& Default();
 
+// True for the runes that quoting leaves as they are: letters, marks,
+// numbers, punctuation, symbols and the ASCII space (Go's strconv.IsPrint).
+bool IsPrint(char32_t r);
+
+// Decodes the rune at the start of `s` into `*rune` and returns its length,
+// or returns 0 (and U+FFFD) when `s` is empty or starts with an invalid
+// sequence.
+size_t NextRune(std::string_view s, char32_t* rune);
+
+// A number as the JSON lines write it: the shortest text that reads back as
+// the same double, in plain decimals unless its magnitude is below 1e-6 or
+// at least 1e21 ("0.0001", "1e-7", "1e+21"). Not finite: empty.
+std::string FormatJSONNumber(double v);
+
+// A number as the text lines write it: the shortest text that reads back as
+// the same double, in exponent form when its exponent is below -4 or at
+// least 6 ("0.0001", "1e-05", "1.5e+06", "NaN", "+Inf").
+std::string FormatTextNumber(double v);
+
 // Appends `text` as a JSON string literal (with quotes); invalid UTF-8 bytes
 // become U+FFFD so that every line stays valid JSON.
 void AppendJSONString(std::string& out, std::string_view text);
