@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
+#include "core/utf8.h"
+
 namespace tarsel::observability {
 namespace {
 
@@ -75,6 +80,60 @@ TEST_F(SpansTest, StructuredAttrsCutOnUTF8Boundary) {
   auto keys = Keys();
   EXPECT_LT(std::find(keys.begin(), keys.end(), "a.truncated") - keys.begin(),
             std::find(keys.begin(), keys.end(), "a") - keys.begin());
+}
+
+// The cut keeps the longest prefix within the limit that is valid UTF-8 as
+// a whole; checked against that definition taken literally.
+TEST(ValidPrefix, LongestValidPrefixWithinTheLimit) {
+  auto literal = [](std::string_view s, size_t max) {
+    for (size_t n = std::min(s.size(), max);; --n)
+      if (utf8::Valid(s.substr(0, n)) || n == 0) return s.substr(0, n);
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    size_t max, want;
+  };
+  const std::string x4090(4090, 'x');
+  const Case cases[] = {
+      {"empty", "", 8, 0},
+      {"ascii under", "abc", 8, 3},
+      {"ascii cut", "abcdef", 4, 4},
+      {"zero limit", "abc", 0, 0},
+      {"3-byte rune across the limit", "ab\xE2\x82\xAC", 4, 2},
+      {"4-byte rune ends at the limit",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       5, 5},
+      {"invalid early byte", "ab\xFF" + std::string(5000, 'c'), 4096, 2},
+      {"lone continuation", "a\x80" + x4090, 4096, 1},
+      {"surrogate",
+       "ab\xED\xA0\x80"
+       "cd",
+       16, 2},
+      {"overlong",
+       "ab\xC0\xAF"
+       "cd",
+       16, 2},
+      {"rune cut by the value's end", "abc\xE2\x82", 16, 3},
+      {"valid then invalid past the limit", x4090 + "\xC3\xA9zz\xFF", 4096,
+       4094},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(ValidPrefix(tc.value, tc.max).size(), tc.want) << tc.name;
+    EXPECT_EQ(ValidPrefix(tc.value, tc.max), literal(tc.value, tc.max))
+        << tc.name;
+  }
+  // Random byte strings biased toward UTF-8 lead and continuation bytes.
+  std::mt19937 rng(7);
+  const unsigned char pool[] = {'a',  0x80, 0x9F, 0xA0, 0xBF, 0xC2, 0xC0,
+                                0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5};
+  for (int i = 0; i < 20000; ++i) {
+    std::string v(rng() % 12, '\0');
+    for (char& c : v) c = static_cast<char>(pool[rng() % sizeof pool]);
+    size_t max = rng() % 14;
+    ASSERT_EQ(ValidPrefix(v, max), literal(v, max)) << i;
+  }
 }
 
 TEST_F(SpansTest, StringSliceBounds) {

@@ -28,10 +28,21 @@ std::string Flag(std::string_view key) {
 
 }  // namespace
 
+// Decoding is unambiguous from the start, so the longest valid prefix ends
+// where the first rune fails to decode within the limit: one forward pass.
 std::string_view ValidPrefix(std::string_view s, size_t max) {
   std::string_view p = s.substr(0, max);
-  while (!p.empty() && !utf8::Valid(p)) p.remove_suffix(1);
-  return p;
+  size_t i = 0;
+  while (i < p.size()) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8::ValidPrefixRune(p.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  return p.substr(0, i);
 }
 
 Tracer::Tracer(telemetry::Tracer tracer, bool enabled, std::string processor,
