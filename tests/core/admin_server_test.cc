@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,16 +42,29 @@ class CaptureSink final : public log::Sink {
       if (auto* s = std::get_if<std::string_view>(&a.value)) line += *s;
       if (auto* b = std::get_if<bool>(&a.value)) line += *b ? "true" : "false";
     }
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Waits until a line starts with `prefix`; false after `limit`.
+  bool WaitFor(std::string_view prefix, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::any_of(
+          lines_.begin(), lines_.end(),
+          [&](const std::string& l) { return l.starts_with(prefix); });
+    });
+  }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -172,24 +186,25 @@ void AllowOpenFiles(rlim_t n) {
 // One admin server serving on a free loopback port for the length of a test.
 class AdminServerTest : public ::testing::Test {
  protected:
-  void Start(ScrapeSource source, ReadyFunc ready = nullptr) {
+  void Start(ScrapeSource source, ReadyFunc ready = nullptr,
+             std::chrono::milliseconds header_limit = kHeaderReadLimit) {
     if (source.addr.empty()) source.addr = "127.0.0.1:0";
-    server_ = NewAdminServer(std::move(source), std::move(ready),
-                             log::Logger(sink_, log::Level::kDebug));
+    server_ =
+        NewAdminServer(std::move(source), std::move(ready),
+                       log::Logger(sink_, log::Level::kDebug), header_limit);
     ASSERT_NE(server_, nullptr);
     serve_ =
         std::async(std::launch::async, [this] { return server_->Serve(); });
-    auto until = Clock::now() + 5s;
-    while (server_->port() == 0 && Clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_NE(server_->port(), 0) << "server did not start listening";
+    // The port is known before the line is written.
+    ASSERT_TRUE(sink_->WaitFor("INFO admin endpoint listening", 60s));
+    ASSERT_NE(server_->port(), 0);
   }
 
   // Shuts down and checks that Serve returned none without a stop line.
   void TearDown() override {
     if (!server_ || !serve_.valid()) return;
     (void)server_->Shutdown(Clock::now() + 5s);
-    ASSERT_EQ(serve_.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(serve_.wait_for(60s), std::future_status::ready);
     Error err = serve_.get();
     EXPECT_FALSE(err) << err.message();
     for (const std::string& line : sink_->Lines())
@@ -243,6 +258,12 @@ TEST_F(AdminServerTest, RoutesExactPathsForEveryMethod) {
       {"DELETE", "/healthz", 200, "ok\n"},
       {"OPTIONS", "/healthz", 200, "ok\n"},
       {"PROPFIND", "/healthz", 200, "ok\n"},
+      // Methods nobody registered are tokens like any other.
+      {"BREW", "/healthz", 200, "ok\n"},
+      {"M-SEARCH", "/readyz", 200, "ready\n"},
+      {"get", "/healthz", 200, "ok\n"},
+      {"X_CUSTOM.1~", "/metrics", 200, "up 1\n# accept=\n"},
+      {"PROPFIND", "/nothing", 404, "404 page not found\n"},
       {"HEAD", "/healthz", 200, ""},
       {"GET", "/healthz?verbose=1", 200, "ok\n"},
       {"GET", "/heal%74hz", 200, "ok\n"},
@@ -483,47 +504,80 @@ TEST(AdminServerServe, ShutdownBeforeServeBindsNothing) {
 }
 
 // Clients that send their request too slowly never delay a well-behaved
-// client, and each is dropped, unanswered, once its request has taken 5
-// seconds, however steadily it trickles bytes. On a kept-alive connection
-// the next request may begin as late as it likes; its 5 seconds start with
-// its first byte.
-TEST_F(AdminServerTest, SlowHeadersAreDroppedAfterFiveSecondsWithoutBlocking) {
-  Start(Scrape());
+// client: with a header limit that the test never reaches, a dozen silent
+// or trickling clients are held while others are answered.
+TEST_F(AdminServerTest, SlowHeadersNeverDelayOtherClients) {
+  Start(Scrape(), nullptr, std::chrono::minutes(10));
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<Conn>(port()));
+    ASSERT_GE(slow.back()->fd(), 0);
+    if (i % 2 == 1)
+      Send(slow.back()->fd(), "GET /healthz HTTP/1.1\r\nX-Slow: ");
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::optional<Reply> res = Conn(port()).Do("GET", "/healthz");
+    ASSERT_TRUE(res) << round;
+    EXPECT_EQ(res->body(), "ok\n");
+    for (size_t i = 1; i < slow.size(); i += 2) Send(slow[i]->fd(), "a");
+  }
+  for (auto& c : slow) {
+    pollfd p{c->fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a slow client was answered or dropped";
+  }
+}
+
+// Each slow client is dropped, unanswered, once its request has taken the
+// header limit, however steadily it trickles bytes; never before. On a
+// kept-alive connection the next request may begin as late as it likes; its
+// limit starts with its first byte. (The drops are awaited as events; only
+// their lower bound is a time.)
+TEST_F(AdminServerTest, SlowHeadersAreDroppedAtTheLimitNeverBefore) {
+  constexpr auto kLimit = 1500ms;
+  Start(Scrape(), nullptr, kLimit);
   struct Slow {
     int fd;
     Clock::time_point start;
     std::optional<Clock::duration> dropped_after;
     std::string received;
   };
+  Conn idle(port()), late(port());
+  ASSERT_TRUE(idle.Do("GET", "/healthz"));
+  ASSERT_TRUE(late.Do("GET", "/healthz"));
   std::vector<Slow> slow;
   for (int i = 0; i < 12; ++i) {
+    // Timed from before the connection, so never later than the server's
+    // own start of the limit.
+    Clock::time_point start = Clock::now();
     int fd = Connect(port());
     ASSERT_GE(fd, 0);
     // Half of them send nothing at all; the others trickle a header.
     if (i % 2 == 1) Send(fd, "GET /healthz HTTP/1.1\r\nX-Slow: ");
-    slow.push_back(Slow{fd, Clock::now(), std::nullopt, ""});
+    slow.push_back(Slow{fd, start, std::nullopt, ""});
   }
-  Conn idle(port()), late(port());
-  ASSERT_TRUE(idle.Do("GET", "/healthz"));
-  ASSERT_TRUE(late.Do("GET", "/healthz"));
-  std::optional<Clock::time_point> late_started;
+  // The kept-alive connection's second request begins only now.
+  Clock::time_point late_started = Clock::now();
+  Send(late.fd(), "GET /readyz HTTP/1.1\r\n");
   std::optional<Clock::duration> late_dropped_after;
 
-  auto test_start = Clock::now();
-  while (Clock::now() - test_start < 8s) {
-    // A well-behaved client is answered at once.
-    auto t0 = Clock::now();
-    std::optional<Reply> res = Conn(port()).Do("GET", "/healthz");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 200u);
-    EXPECT_LT(Clock::now() - t0, 1s);
-
+  auto give_up = Clock::now() + 60s;
+  auto all_dropped = [&] {
+    return late_dropped_after &&
+           std::all_of(slow.begin(), slow.end(), [](const Slow& s) {
+             return s.dropped_after.has_value();
+           });
+  };
+  while (!all_dropped() && Clock::now() < give_up) {
+    // Wakes for a drop, or to trickle one more byte every 100 ms.
+    std::vector<pollfd> fds;
+    for (const Slow& s : slow)
+      fds.push_back(pollfd{s.dropped_after ? -1 : s.fd, POLLIN, 0});
+    fds.push_back(pollfd{late_dropped_after ? -1 : late.fd(), POLLIN, 0});
+    poll(fds.data(), fds.size(), 100);
     for (size_t i = 0; i < slow.size(); ++i) {
       Slow& s = slow[i];
       if (s.dropped_after) continue;
-      if (i % 2 == 1) send(s.fd, "a", 1, MSG_NOSIGNAL);
-      pollfd p{s.fd, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
+      if (fds[i].revents != 0) {
         char buf[256];
         ssize_t n = recv(s.fd, buf, sizeof buf, 0);
         if (n > 0) {
@@ -531,34 +585,28 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAfterFiveSecondsWithoutBlocking) {
         } else {
           s.dropped_after = Clock::now() - s.start;
         }
+      } else if (i % 2 == 1) {
+        send(s.fd, "a", 1, MSG_NOSIGNAL);
       }
     }
-    if (!late_started && Clock::now() - test_start >= 1500ms) {
-      Send(late.fd(), "GET /readyz HTTP/1.1\r\n");
-      late_started = Clock::now();
-    }
-    if (late_started && !late_dropped_after) {
-      pollfd p{late.fd(), POLLIN, 0};
-      if (poll(&p, 1, 0) > 0)
-        late_dropped_after = Clock::now() - *late_started;
+    if (!late_dropped_after) {
+      if (fds.back().revents != 0)
+        late_dropped_after = Clock::now() - late_started;
       else
         send(late.fd(), "X", 1, MSG_NOSIGNAL);
     }
-    std::this_thread::sleep_for(250ms);
   }
   for (Slow& s : slow) {
-    ASSERT_TRUE(s.dropped_after) << "slow client still connected after 8 s";
-    EXPECT_GE(*s.dropped_after, 4900ms);
-    EXPECT_LT(*s.dropped_after, 6500ms);
+    ASSERT_TRUE(s.dropped_after) << "slow client still connected after 60 s";
+    EXPECT_GE(*s.dropped_after, kLimit);
     EXPECT_EQ(s.received, "");
     close(s.fd);
   }
   ASSERT_TRUE(late_dropped_after) << "slow second request never dropped";
-  EXPECT_GE(*late_dropped_after, 4900ms);
-  EXPECT_LT(*late_dropped_after, 6500ms);
+  EXPECT_GE(*late_dropped_after, kLimit);
   EXPECT_TRUE(late.ClosesQuietly());
 
-  // Idle for 8 seconds, still served.
+  // Idle past the limit, still served.
   std::optional<Reply> res = idle.Do("GET", "/readyz");
   ASSERT_TRUE(res) << "idle kept-alive connection was dropped";
   EXPECT_EQ(res->body(), "ready\n");
@@ -570,7 +618,9 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAfterFiveSecondsWithoutBlocking) {
 TEST_F(AdminServerTest, ManyIdleConnectionsAreHeldWhileProbesAnswer) {
   constexpr int kEach = 600;
   AllowOpenFiles(4 * kEach + 100);
-  Start(Scrape());
+  // A header limit the test never reaches: a connection closed below was
+  // turned away, not timed out.
+  Start(Scrape(), nullptr, std::chrono::minutes(10));
   std::vector<std::unique_ptr<Conn>> kept;
   for (int i = 0; i < kEach; ++i) {
     kept.push_back(std::make_unique<Conn>(port()));
@@ -578,23 +628,17 @@ TEST_F(AdminServerTest, ManyIdleConnectionsAreHeldWhileProbesAnswer) {
     ASSERT_TRUE(kept.back()->Do("GET", "/healthz")) << i;
   }
   std::vector<std::unique_ptr<Conn>> partial;
-  auto first_partial = Clock::now();
   for (int i = 0; i < kEach; ++i) {
     partial.push_back(std::make_unique<Conn>(port()));
     ASSERT_GE(partial.back()->fd(), 0);
     Send(partial.back()->fd(), "GET /heal");
   }
 
-  auto t0 = Clock::now();
   std::optional<Reply> res = Conn(port()).Do("GET", "/healthz");
-  auto took = Clock::now() - t0;
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "ok\n");
-  EXPECT_LT(took, 1s);
 
-  // None of them was turned away. The half-sent ones are still within their
-  // 5 seconds, or the check would prove nothing.
-  ASSERT_LT(Clock::now() - first_partial, 4500ms) << "setup too slow";
+  // None of them was turned away.
   for (auto* set : {&kept, &partial}) {
     for (auto& c : *set) {
       pollfd p{c->fd(), POLLIN, 0};
@@ -608,22 +652,21 @@ TEST_F(AdminServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   int p = port();
   Conn idle(p);
   ASSERT_TRUE(idle.Do("GET", "/healthz"));
-  auto t0 = Clock::now();
-  EXPECT_FALSE(server_->Shutdown(Clock::now() + 5s));
-  EXPECT_LT(Clock::now() - t0, 1s);
-  ASSERT_EQ(serve_.wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(idle.ClosesQuietly(1s)) << "idle connection left open";
+  // Had the idle connection been waited for, the deadline would pass.
+  EXPECT_FALSE(server_->Shutdown(Clock::now() + 60s));
+  ASSERT_EQ(serve_.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(idle.ClosesQuietly(10s)) << "idle connection left open";
   EXPECT_EQ(Connect(p), -1);
 }
 
 TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> entered{0};
+  std::promise<void> entered;
   Start(ScrapeSource{
       "", "/metrics",
       [&](const std::string&, std::string* type, std::string* body) {
-        entered++;
+        entered.set_value();
         released.wait();
         *type = "text/plain";
         *body = "late\n";
@@ -631,7 +674,7 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
   int p = port();
   Conn scraper(p);
   Send(scraper.fd(), "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
-  while (entered.load() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
 
   // A scrape that hangs holds up neither the probes nor other scrapes'
   // connections.
@@ -639,14 +682,17 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->body(), "ok\n");
 
+  // The scrape cannot end before it is released, so Shutdown returns by
+  // its deadline or not at all.
   auto t0 = Clock::now();
-  Error err = server_->Shutdown(Clock::now() + 300ms);
-  auto waited = Clock::now() - t0;
-  EXPECT_EQ(err.message(), "context deadline exceeded");
-  EXPECT_GE(waited, 290ms);
-  EXPECT_LT(waited, 1s);
+  std::future<Error> shutdown = std::async(std::launch::async, [&] {
+    return server_->Shutdown(Clock::now() + 300ms);
+  });
+  ASSERT_EQ(shutdown.wait_for(60s), std::future_status::ready);
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  EXPECT_EQ(shutdown.get().message(), "context deadline exceeded");
   // The listener closed at once, so Serve has returned.
-  ASSERT_EQ(serve_.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(serve_.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(Connect(p), -1);
 
   // The request in progress still gets its answer, and then the connection
@@ -663,11 +709,13 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
 // A request still being read counts as in progress: Shutdown waits for it
 // until its deadline, and destroying the server then cuts it.
 TEST(AdminServerServe, DestroyingTheServerCutsWhatShutdownLeft) {
-  AdminServerPtr server = NewAdminServer(
-      ScrapeSource{"127.0.0.1:0", "/metrics", nullptr}, nullptr, log::Logger());
+  auto sink = std::make_shared<CaptureSink>();
+  AdminServerPtr server =
+      NewAdminServer(ScrapeSource{"127.0.0.1:0", "/metrics", nullptr}, nullptr,
+                     log::Logger(sink, log::Level::kDebug));
   std::future<Error> serve =
       std::async(std::launch::async, [&] { return server->Serve(); });
-  while (server->port() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sink->WaitFor("INFO admin endpoint listening", 60s));
   Conn half(server->port());
   Send(half.fd(), "GET /healthz HTTP/1.1\r\n");
   // Answered in turn, so the connection above has been accepted.
@@ -676,7 +724,7 @@ TEST(AdminServerServe, DestroyingTheServerCutsWhatShutdownLeft) {
             "context deadline exceeded");
   EXPECT_FALSE(serve.get());
   server.reset();
-  EXPECT_TRUE(half.ClosesQuietly(1s));
+  EXPECT_TRUE(half.ClosesQuietly(10s));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "core/observability/admin_server.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +16,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -34,11 +35,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-// A request's line and headers must have arrived this long after the request
-// began (at accept for the first one, at its first byte for the next ones
-// on a kept-alive connection), or the connection is dropped unanswered.
-constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
 
 // Request line and headers together, per request; larger ones get 431.
 constexpr size_t kHeaderLimit = 1 << 20;
@@ -184,7 +180,8 @@ bool IsReservedAdminPath(std::string_view path) {
 
 class AdminServer::Impl {
  public:
-  Impl(ScrapeSource source, ReadyFunc ready, log::Logger logger);
+  Impl(ScrapeSource source, ReadyFunc ready, log::Logger logger,
+       Clock::duration header_read_limit);
   ~Impl();
 
   const std::string& addr() const { return addr_; }
@@ -197,9 +194,13 @@ class AdminServer::Impl {
   class Connection;
   enum class Route { kMetrics, kLiveness, kReadiness };
 
-  bool Stopping() {
-    std::lock_guard lock(mu_);
+  bool Stopping() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     return stopping_;
+  }
+  // Shutdown's end: no connection left and the listener closed.
+  bool Drained() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return open_ == 0 && (!listening_ || accept_done_);
   }
 
   void Log(std::string_view msg, const Error& err) {
@@ -215,19 +216,25 @@ class AdminServer::Impl {
   void CloseConnections(bool all);
 
   const std::string addr_;
+  const Clock::duration header_read_limit_;
   const ReadyFunc ready_;
   const log::Logger logger_;
   MetricsHandler metrics_;
   std::map<std::string, Route, std::less<>> routes_;
   std::atomic<int> port_{0};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;     // guarded by mu_
-  bool listening_ = false;    // Serve bound the port; guarded by mu_
-  bool accept_done_ = false;  // the listener is closed; guarded by mu_
-  Error accept_error_;        // what ended accepting; guarded by mu_
-  size_t open_ = 0;           // open connections; guarded by mu_
+  // Waiters use conditions on the fields below, which the mutex checks
+  // whenever it is released: no notifications to forget.
+  absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // Serve bound the port.
+  bool listening_ ABSL_GUARDED_BY(mu_) = false;
+  // The listener is closed.
+  bool accept_done_ ABSL_GUARDED_BY(mu_) = false;
+  // What ended accepting.
+  Error accept_error_ ABSL_GUARDED_BY(mu_);
+  // Open connections.
+  size_t open_ ABSL_GUARDED_BY(mu_) = 0;
 
   // Owned by the io thread.
   std::list<Connection*> conns_;
@@ -259,20 +266,21 @@ class AdminServer::Impl::Connection
         timer_(socket_.get_executor()),
         buffer_(kHeaderLimit) {
     self_ = server_.conns_.insert(server_.conns_.end(), this);
-    std::lock_guard lock(server_.mu_);
+    absl::MutexLock lock(&server_.mu_);
     ++server_.open_;
   }
 
   ~Connection() {
     server_.conns_.erase(self_);
-    std::lock_guard lock(server_.mu_);
-    if (--server_.open_ == 0) server_.cv_.notify_all();
+    absl::MutexLock lock(&server_.mu_);
+    --server_.open_;
   }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The first request's headers are due kHeaderReadLimit after accept.
+  // The first request's headers are due the header read limit after
+  // accept.
   void Start() { ReadRequest(); }
 
   bool Idle() const { return state_ == State::kIdle; }
@@ -308,7 +316,7 @@ class AdminServer::Impl::Connection
     parser_->header_limit(kHeaderLimit);
     // Bodies are never read, so their size does not matter.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    Arm(kHeaderReadLimit);
+    Arm(server_.header_read_limit_);
     ReadHeader();
   }
 
@@ -502,8 +510,9 @@ class AdminServer::Impl::Connection
 };
 
 AdminServer::Impl::Impl(ScrapeSource source, ReadyFunc ready,
-                        log::Logger logger)
+                        log::Logger logger, Clock::duration header_read_limit)
     : addr_(std::move(source.addr)),
+      header_read_limit_(header_read_limit),
       ready_(std::move(ready)),
       logger_(std::move(logger)) {
   if (source.metrics) {
@@ -523,7 +532,7 @@ AdminServer::Impl::Impl(ScrapeSource source, ReadyFunc ready,
 
 AdminServer::Impl::~Impl() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = true;
   }
   if (!io_thread_.joinable()) return;
@@ -541,7 +550,7 @@ AdminServer::Impl::~Impl() {
 
 Error AdminServer::Impl::Serve() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (stopping_) return Error();
     if (listening_) return Error::New("admin endpoint is already serving");
   }
@@ -558,7 +567,7 @@ Error AdminServer::Impl::Serve() {
   int port = 0;
   net::AddressOf(ss, ip, port);
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (stopping_) {
       close(*fd);
       return Error();
@@ -581,17 +590,19 @@ Error AdminServer::Impl::Serve() {
                {{"addr", addr_}, {"metrics", true}});
   asio::post(ioc_, [this] { Accept(); });
 
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return accept_done_; });
-  port_.store(0);
-  Error err = accept_error_;
-  lock.unlock();
+  Error err;
+  {
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(&accept_done_));
+    port_.store(0);
+    err = accept_error_;
+  }
   if (err) Log("admin endpoint stopped; scrape is unavailable", err);
   return err;
 }
 
 Error AdminServer::Impl::Shutdown(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (!stopping_) {
     stopping_ = true;
     if (listening_) {
@@ -602,9 +613,9 @@ Error AdminServer::Impl::Shutdown(Clock::time_point deadline) {
       });
     }
   }
-  bool drained = cv_.wait_until(lock, deadline, [&] {
-    return open_ == 0 && (!listening_ || accept_done_);
-  });
+  bool drained = mu_.AwaitWithDeadline(
+      absl::Condition(this, &Impl::Drained),
+      absl::Now() + absl::FromChrono(deadline - Clock::now()));
   if (!drained) return Error::New("context deadline exceeded");
   return Error();
 }
@@ -651,10 +662,9 @@ void AdminServer::Impl::StopAccepting(Error err) {
   if (!acceptor_.is_open()) return;
   error_code ignored;
   acceptor_.close(ignored);
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   accept_done_ = true;
   accept_error_ = std::move(err);
-  cv_.notify_all();
 }
 
 void AdminServer::Impl::CloseConnections(bool all) {
@@ -676,10 +686,12 @@ const std::string& AdminServer::addr() const { return impl_->addr(); }
 int AdminServer::port() const { return impl_->port(); }
 
 AdminServerPtr NewAdminServer(ScrapeSource source, ReadyFunc ready,
-                              log::Logger logger) {
+                              log::Logger logger,
+                              std::chrono::milliseconds header_read_limit) {
   if (source.addr.empty()) return nullptr;
   return std::make_unique<AdminServer>(std::make_unique<AdminServer::Impl>(
-      std::move(source), std::move(ready), std::move(logger)));
+      std::move(source), std::move(ready), std::move(logger),
+      header_read_limit));
 }
 
 }  // namespace tarsel::observability

@@ -91,10 +91,17 @@ class AdminServer {
 
 using AdminServerPtr = std::unique_ptr<AdminServer>;
 
+// A request's line and headers must have arrived this long after the
+// request began (at accept for the first one, at its first byte for the next
+// ones on a kept-alive connection), or the connection is dropped unanswered.
+inline constexpr std::chrono::milliseconds kHeaderReadLimit{5000};
+
 // Builds the server (nothing is bound yet), or returns none when
 // `source.addr` is empty. A scrape path equal to a probe path is left out and
 // logged at ERROR. Readiness failures are logged at DEBUG on `logger`.
-AdminServerPtr NewAdminServer(ScrapeSource source, ReadyFunc ready,
-                              log::Logger logger);
+// `header_read_limit` is the gateway's 5 seconds everywhere but in tests.
+AdminServerPtr NewAdminServer(
+    ScrapeSource source, ReadyFunc ready, log::Logger logger,
+    std::chrono::milliseconds header_read_limit = kHeaderReadLimit);
 
 }  // namespace tarsel::observability
