@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "core/error.h"
+#include "core/log/logger.h"
+
+namespace tarsel::log {
+namespace {
+
+TEST(Quote, EscapesAsGoQuoteDoes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain /path", R"("plain /path")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+      // Bytes that are not UTF-8, alone or in a cut sequence.
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+      // Printable runes stay as they are, U+FFFD written out included.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      // Non-printable runes: spaces other than U+0020, separators, format
+      // and private-use characters, unassigned code points.
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xe3\x80\x80", R"("\u3000")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xee\x80\x80", R"("\ue000")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Quote(tc.in), tc.want) << tc.want;
+}
+
+TEST(IsPrint, FollowsTheUnicodeCategories) {
+  for (char32_t r : {U' ', U'~', U'a', U'\u00e9', U'\u0301' /* mark */,
+                     U'\u20ac', U'\u4e2d', U'\U0001f600', U'\ufffd'})
+    EXPECT_TRUE(IsPrint(r)) << static_cast<uint32_t>(r);
+  for (char32_t r :
+       {U'\0', U'\x1f', U'\x7f', U'\u00a0', U'\u00ad' /* Cf */, U'\u2028',
+        U'\u3000', U'\ue000', U'\U0010ffff', char32_t{0x0378} /* unassigned */})
+    EXPECT_FALSE(IsPrint(r)) << static_cast<uint32_t>(r);
+}
+
+TEST(Numbers, WrittenAsTheReferenceLoggerWritesThem) {
+  struct Case {
+    double v;
+    std::string json, text;
+  };
+  const Case cases[] = {
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {1, "1", "1"},
+      {0.5, "0.5", "0.5"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-05"},
+      {1e-6, "0.000001", "1e-06"},
+      {1e-7, "1e-7", "1e-07"},
+      {1.5e-9, "1.5e-9", "1.5e-09"},
+      {1e-10, "1e-10", "1e-10"},
+      {5e-324, "5e-324", "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {123456, "123456", "123456"},
+      {1234567, "1234567", "1.234567e+06"},
+      {1e20, "100000000000000000000", "1e+20"},
+      {1e21, "1e+21", "1e+21"},
+      {-2.5e22, "-2.5e+22", "-2.5e+22"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308",
+       "1.7976931348623157e+308"},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(FormatJSONNumber(tc.v), tc.json) << tc.json;
+    EXPECT_EQ(FormatTextNumber(tc.v), tc.text) << tc.json;
+  }
+}
+
+// Everything the file received, as one text.
+std::string Contents(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    out.append(buf, n);
+  return out;
+}
+
+TEST(Lines, NumbersAndQuotedValuesInBothFormats) {
+  FILE* json = std::tmpfile();
+  FILE* text = std::tmpfile();
+  ASSERT_NE(json, nullptr);
+  ASSERT_NE(text, nullptr);
+  const double nan = std::nan("");
+  NewJSONLogger(json, Level::kInfo)
+      .Info("m", {{"sample_ratio", 0.0001},
+                  {"tiny", 1e-7},
+                  {"nan", nan},
+                  {"inf", -std::numeric_limits<double>::infinity()}});
+  NewTextLogger(text, Level::kInfo)
+      .Info("m", {{"ratio", 0.0001},
+                  {"big", 1234567.0},
+                  {"nbsp",
+                   "a\xc2\xa0"
+                   "b"},
+                  {"ctl", "x\vy"},
+                  {"ok", "caf\xc3\xa9"}});
+  std::string j = Contents(json), t = Contents(text);
+  EXPECT_NE(j.find(R"("sample_ratio":0.0001,"tiny":1e-7,)"
+                   R"("nan":"!ERROR:json: unsupported value: NaN",)"
+                   R"("inf":"!ERROR:json: unsupported value: -Inf"})"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(t.find(" INFO m ratio=0.0001 big=1.234567e+06 "
+                   R"(nbsp="a\u00a0b" ctl="x\vy" ok=café)"
+                   "\n"),
+            std::string::npos)
+      << t;
+  std::fclose(json);
+  std::fclose(text);
+}
+
+}  // namespace
+}  // namespace tarsel::log
