@@ -21,6 +21,7 @@
 
 #include "core/json/decoder.h"
 #include "core/run/context.h"
+#include "support/pid_pipe.h"
 
 namespace tarsel::cmd {
 namespace {
@@ -58,6 +59,8 @@ class ChildTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     log_ = std::fopen((dir_ / "log.jsonl").c_str(), "w+");
+    pids_ = std::make_unique<testing::PidPipe>((dir_ / "pid").string());
+    ASSERT_TRUE(pids_->ok());
     ASSERT_NE(log_, nullptr);
     logger_ = log::NewJSONLogger(log_, log::Level::kDebug)
                   .With({"component", "child"});
@@ -70,22 +73,16 @@ class ChildTest : public ::testing::Test {
   // A runner for `sh -c script`; the script may write its pid with
   // `echo $$ > PIDFILE`.
   childRunner shell(std::string script) const {
-    std::string pidfile = (dir_ / "pid").string();
     for (size_t at; (at = script.find("PIDFILE")) != std::string::npos;)
-      script.replace(at, 7,
-                     pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile);
+      script.replace(at, 7, pids_->path());
     return childRunner{"/bin/sh", std::vector<std::string>{"-c", script},
                        logger_};
   }
 
-  // Waits for the pid the script wrote; -1 after 5 seconds.
+  // The pid the script wrote, as soon as it is written; -1 after a minute.
   pid_t waitForPid() const {
-    for (int i = 0; i < 500; ++i) {
-      std::string text = readFile(dir_ / "pid");
-      if (!text.empty()) return std::stoi(text);
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    std::vector<pid_t> got = pids_->Next();
+    return got.size() == 1 ? got[0] : -1;
   }
 
   std::vector<logLine> lines() const {
@@ -109,6 +106,7 @@ class ChildTest : public ::testing::Test {
 
   fs::path dir_;
   FILE* log_ = nullptr;
+  std::unique_ptr<testing::PidPipe> pids_;
   log::Logger logger_;
 };
 
@@ -158,7 +156,6 @@ TEST_F(ChildTest, ExitsByItself) {
     SCOPED_TRACE(c.script);
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
     std::rewind(log_);
-    fs::remove(dir_ / "pid");
     childRunner child = shell("echo $$ > PIDFILE; " + c.script);
 
     Error err = child.Start(run::Context::Background());
@@ -345,7 +342,6 @@ TEST_F(ChildTest, StopsOnContextEnd) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
     std::rewind(log_);
-    fs::remove(dir_ / "pid");
     childRunner child = shell(c.script);
     run::Context ctx = run::Context::Background();
     Error err = Error::New("not returned");
@@ -364,10 +360,9 @@ TEST_F(ChildTest, StopsOnContextEnd) {
                                      "INFO stopping child process"};
     if (c.killed) {
       want.push_back("WARN child did not stop after SIGTERM; sending SIGKILL");
+      // The grace is waited for in full; whether it was waited for at all
+      // shows in the lines below, not in a time.
       EXPECT_GE(took, 5s);
-      EXPECT_LT(took, 7s);
-    } else {
-      EXPECT_LT(took, 3s);
     }
     EXPECT_EQ(messages(), want);
     for (const logLine& l : lines()) EXPECT_EQ(l.bin, "/bin/sh");

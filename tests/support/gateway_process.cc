@@ -1,17 +1,44 @@
 #include "support/gateway_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 namespace tarsel::testing {
 
 GatewayProcess::GatewayProcess(std::vector<std::string> args,
-                               const std::string& binary) {
+                               const std::string& binary)
+    : GatewayProcess(std::move(args), {}, binary) {}
+
+GatewayProcess::GatewayProcess(
+    std::vector<std::string> args,
+    std::vector<std::pair<std::string, std::string>> env,
+    const std::string& binary) {
+  // Built before fork: the child of a threaded process may only exec.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& kv : env) replaced = replaced || kv.first == name;
+    if (!replaced) envs.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
   pid_ = fork();
@@ -22,13 +49,10 @@ GatewayProcess::GatewayProcess(std::vector<std::string> args,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   close(out[1]);
   close(err[1]);
   out_thread_ = std::thread([this, fd = out[0]] { Reader(fd, &out_); });
@@ -42,6 +66,7 @@ GatewayProcess::~GatewayProcess() {
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  if (pidfd_ >= 0) close(pidfd_);
 }
 
 void GatewayProcess::Reader(int fd, std::vector<std::string>* lines) {
@@ -62,6 +87,16 @@ void GatewayProcess::Reader(int fd, std::vector<std::string>* lines) {
     }
   }
   close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++readers_done_;
+  }
+  cv_.notify_all();
+}
+
+bool GatewayProcess::WaitOutputClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return readers_done_ == 2; });
 }
 
 std::optional<std::string> GatewayProcess::WaitForLine(
@@ -111,8 +146,16 @@ int GatewayProcess::Wait(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(
+          std::min(left, std::chrono::milliseconds(10)));
+    }
   }
 }
 

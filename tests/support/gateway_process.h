@@ -23,6 +23,11 @@ class GatewayProcess {
   // Starts the gateway with `args`; stdout and stderr are captured.
   explicit GatewayProcess(std::vector<std::string> args,
                           const std::string& binary = TARSEL_GATEWAY_BIN);
+  // As above, with `env` added to (or replacing in) the inherited
+  // environment.
+  GatewayProcess(std::vector<std::string> args,
+                 std::vector<std::pair<std::string, std::string>> env,
+                 const std::string& binary = TARSEL_GATEWAY_BIN);
   ~GatewayProcess();
 
   // Waits for a stdout line containing `needle`; returns it.
@@ -34,8 +39,15 @@ class GatewayProcess {
   std::string WaitStarted();
 
   void Signal(int sig);
-  // Waits for the exit status (-1 on timeout).
+  // Waits for the exit status (-1 on timeout); returns as soon as the
+  // process has ended.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Waits until the process has closed both output streams (it has ended
+  // and so has anything it left holding them), so that every line it wrote
+  // is in; false after `timeout`.
+  bool WaitOutputClosed(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   std::vector<std::string> StdoutLines();
   std::vector<std::string> StderrLines();
@@ -45,11 +57,14 @@ class GatewayProcess {
   void Reader(int fd, std::vector<std::string>* lines);
 
   pid_t pid_ = -1;
+  // Becomes readable when the process ends; -1 if the kernel has none.
+  int pidfd_ = -1;
   int status_ = -1;
   bool exited_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> out_, err_;
+  int readers_done_ = 0;
   std::thread out_thread_, err_thread_;
 };
 
