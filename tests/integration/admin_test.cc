@@ -112,6 +112,13 @@ std::string Promtool(const std::string& body, bool openMetrics = false) {
   return WEXITSTATUS(rc) == 0 ? "" : findings;
 }
 
+int CountIn(const std::vector<std::string>& lines, const std::string& needle) {
+  int n = 0;
+  for (const std::string& l : lines)
+    if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
 TEST(AdminEndpoint, ProbesAndScrape) {
   int port = FreePort();
   GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json",
@@ -197,19 +204,69 @@ TEST(AdminEndpoint, NoEndpointWhenMetricsAreOffOrPortIsZero) {
   }
 }
 
-TEST(AdminEndpoint, InvalidDocumentStopsBeforeAnyPortIsBound) {
-  int port = FreePort();
-  std::string sock = TempPath("never.sock");
-  GatewayProcess gw({"--socket", sock, "--observability-json",
-                     R"({"Metrics":{"Prometheus":{"Port":70000}}})"});
-  EXPECT_EQ(gw.Wait(), 1);
-  auto line = gw.WaitForLine("invalid observability configuration");
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("Port"), std::string::npos) << *line;
-  EXPECT_EQ(access(sock.c_str(), F_OK), -1);
-  (void)port;
+// Binds a loopback port and keeps it, so that anyone else's bind of it
+// fails; returns the port, or -1.
+int HoldPort(int* fd) {
+  *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(*fd, 1) != 0)
+    return -1;
+  socklen_t len = sizeof sa;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
 }
 
+// The document names free ports for both listeners, and the test holds
+// them: had the gateway tried to bind either before reading the document
+// through, its bind would have failed and been logged.
+TEST(AdminEndpoint, InvalidDocumentStopsBeforeAnyPortIsBound) {
+  int admin_fd, grpc_fd;
+  int admin_port = HoldPort(&admin_fd);
+  int grpc_port = HoldPort(&grpc_fd);
+  ASSERT_GT(admin_port, 0);
+  ASSERT_GT(grpc_port, 0);
+  std::string sock = TempPath("never.sock");
+  for (const std::string& listener :
+       {std::string("--addr=127.0.0.1:") + std::to_string(grpc_port),
+        "--socket=" + sock}) {
+    SCOPED_TRACE(listener);
+    // Valid up to its last member, whose type is wrong.
+    GatewayProcess gw({listener, "--observability-json",
+                       R"({"Metrics":{"Prometheus":{"Port":)" +
+                           std::to_string(admin_port) +
+                           R"(}},"Tracing":{"SampleRatio":"all"}})"});
+    EXPECT_EQ(gw.Wait(), 1);
+    auto line = gw.WaitForLine("invalid observability configuration");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("SampleRatio"), std::string::npos) << *line;
+    std::vector<std::string> errors;
+    for (const std::string& l : gw.StdoutLines())
+      if (l.find("\"level\":\"ERROR\"") != std::string::npos)
+        errors.push_back(l);
+    // The one ERROR is the document's: no bind was tried.
+    EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(gw.StderrLines(), std::vector<std::string>{});
+    EXPECT_EQ(access(sock.c_str(), F_OK), -1);
+  }
+  // Still ours: nobody took them over.
+  for (int port : {admin_port, grpc_port}) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(fd);
+  }
+  close(admin_fd);
+  close(grpc_fd);
+}
+
+// Both pipelines push to the receiver: a stream's span, the metrics of the
+// last push at shutdown, and nothing fails on the way out.
 TEST(Telemetry, OtlpPipelinesStartAndStopCleanly) {
   telemetry::testing::OtlpReceiver receiver;
   std::string doc =
@@ -218,18 +275,41 @@ TEST(Telemetry, OtlpPipelinesStartAndStopCleanly) {
       R"(","Insecure":true}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":")" +
       receiver.endpoint() + R"(","Insecure":true}}})";
   GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json", doc});
-  ASSERT_FALSE(gw.WaitStarted().empty());
+  std::string target = gw.WaitStarted();
+  ASSERT_FALSE(target.empty());
   EXPECT_TRUE(gw.WaitForLine("\"msg\":\"tracing enabled\""));
   EXPECT_TRUE(gw.WaitForLine("\"msg\":\"otlp metrics push enabled\""));
-  // No scrape port: no admin endpoint.
-  EXPECT_FALSE(gw.WaitForLine("admin endpoint listening",
-                              std::chrono::milliseconds(200)));
-  auto start = std::chrono::steady_clock::now();
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  Exchange ex = RunExchange(
+      channel, {Headers({{":path", "/mcp"}}),
+                Body(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")});
+  ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
+  // Metrics are pushed when the process stops, if not before.
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
-  EXPECT_FALSE(gw.WaitForLine("telemetry shutdown failed",
-                              std::chrono::milliseconds(1)));
+  EXPECT_TRUE(gw.WaitForLine("\"msg\":\"shutting down\""));
+  // No scrape port: no admin endpoint.
+  EXPECT_EQ(CountIn(gw.StdoutLines(), "admin endpoint listening"), 0);
+  EXPECT_EQ(CountIn(gw.StdoutLines(), "telemetry shutdown failed"), 0);
+  EXPECT_EQ(CountIn(gw.StdoutLines(), "telemetry export error"), 0);
+
+  std::vector<std::string> span_names;
+  for (const auto& req : receiver.spans())
+    for (const auto& rs : req.resource_spans())
+      for (const auto& ss : rs.scope_spans())
+        for (const auto& s : ss.spans()) span_names.push_back(s.name());
+  EXPECT_EQ(span_names, std::vector<std::string>{"mcp tools/list"});
+
+  bool counted = false;
+  for (const auto& req : receiver.metrics())
+    for (const auto& rm : req.resource_metrics())
+      for (const auto& sm : rm.scope_metrics())
+        for (const auto& m : sm.metrics())
+          if (m.name() == "gateway.mcp.requests")
+            for (const auto& p : m.sum().data_points())
+              counted = counted || p.as_int() == 1;
+  EXPECT_TRUE(counted) << "no push counted the stream";
 }
 
 }  // namespace
