@@ -83,6 +83,10 @@ class StreamReactor final
           reader_.Read(ctx_->c_call(), &req_);
           return Outcome::Continue();
         }
+        // The answer may have reached a client that then reset the stream
+        // before the write was reported done: that is the client leaving,
+        // as it would be on the next read.
+        if (ctx_->IsCancelled()) return Failed();
         StreamView view = View();
         if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
         Error err = Error::New("stream closed before the response was sent");
