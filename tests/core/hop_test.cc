@@ -175,7 +175,7 @@ TEST(HopDynamicMetadata, Errors) {
       {{"", "ns", "p"}, "destination service is empty"},
       {{"a/b", "", ""}, kBadChars},
       {{"svc", "ns\xff", ""},
-       "build destination metadata: invalid UTF-8 in string: \"ns\xff\""},
+       "build destination metadata: invalid UTF-8 in string: \"ns\\xff\""},
   };
   for (const Case& c : cases) {
     auto got = DynamicMetadata(c.in);
@@ -185,7 +185,8 @@ TEST(HopDynamicMetadata, Errors) {
   // The builder's error stays attached under the prefix.
   auto got = DynamicMetadata(Destination{"\xc3", "", ""});
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().cause().message(), "invalid UTF-8 in string: \"\xc3\"");
+  EXPECT_EQ(got.error().cause().message(),
+            "invalid UTF-8 in string: \"\\xc3\"");
 }
 
 }  // namespace
