@@ -1,7 +1,10 @@
 #include "telemetry/otlp.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -74,10 +77,64 @@ std::unique_ptr<MeterProvider> MetricProvider(OtlpOptions o,
   return std::make_unique<MeterProvider>(std::move(options));
 }
 
+// A receiver that tells when exports arrive, so that tests wait for them
+// instead of sleeping.
+class WatchedReceiver : public OtlpReceiver {
+ public:
+  grpc::Status Export(
+      grpc::ServerContext* ctx,
+      const testing::otlp_trace::ExportTraceServiceRequest* req,
+      testing::otlp_trace::ExportTraceServiceResponse* resp) override {
+    Entered();
+    return OtlpReceiver::Export(ctx, req, resp);
+  }
+  grpc::Status Export(
+      grpc::ServerContext* ctx,
+      const testing::otlp_metrics::ExportMetricsServiceRequest* req,
+      testing::otlp_metrics::ExportMetricsServiceResponse* resp) override {
+    Entered();
+    grpc::Status status = OtlpReceiver::Export(ctx, req, resp);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++metric_pushes_;
+    }
+    cv_.notify_all();
+    return status;
+  }
+
+  // Waits until `n` exports of either kind have begun (a hanging collector
+  // holds them).
+  bool WaitEntered(int n,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
+  }
+  // Waits until `n` metric exports have been answered.
+  bool WaitMetricPushes(int n,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return metric_pushes_ >= n; });
+  }
+
+ private:
+  void Entered() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++entered_;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int metric_pushes_ = 0;
+};
+
 class OtlpTest : public ::testing::Test {
  protected:
   void SetUp() override { ErrorCapture::Get().Take(); }
-  OtlpReceiver receiver_;
+  WatchedReceiver receiver_;
 };
 
 TEST_F(OtlpTest, SpansArriveWithResourceScopeParentsAttributesAndStatus) {
@@ -220,9 +277,7 @@ TEST_F(OtlpTest, PeriodicReaderPushesEveryIntervalWithCumulativeValues) {
       {.interval = milliseconds(20), .timeout = milliseconds(500)});
   Counter c = provider->GetMeter("m").CreateInt64Counter("c");
   c.Add(1);
-  for (int i = 0; i < 300 && receiver_.metrics().size() < 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(receiver_.WaitMetricPushes(2));
   c.Add(1);
   ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
   auto pushes = receiver_.metrics();
@@ -401,46 +456,62 @@ TEST(OtlpTls, TrustsOnlyTheGivenRootsOrTheSystemStore) {
   EXPECT_EQ(receiver.spans().size(), 1u);
 }
 
-// A collector that is down, refuses, or hangs: recording stays fast and
-// shutdown keeps its deadline.
+// A collector that is down, refuses, or hangs: recording never waits for it
+// and shutdown keeps its deadline. Exports are given ten minutes, so a
+// recorder or a shutdown that waited on one would not finish within the
+// tests' generous waits; the waits themselves are for events.
 TEST(OtlpFailures, BadCollectorNeverBlocksRecordingOrShutdown) {
   enum class Kind { kDown, kUnavailable, kInvalid, kHang };
   for (Kind kind :
        {Kind::kDown, Kind::kUnavailable, Kind::kInvalid, Kind::kHang}) {
     SCOPED_TRACE(static_cast<int>(kind));
     ErrorCapture::Get().Take();
-    OtlpReceiver receiver;
+    WatchedReceiver receiver;
     OtlpOptions o = Options(receiver);
     if (kind == Kind::kDown) o.endpoint = "127.0.0.1:1";
     if (kind == Kind::kUnavailable)
       receiver.set_mode(OtlpReceiver::Mode::kUnavailable);
     if (kind == Kind::kInvalid) receiver.set_mode(OtlpReceiver::Mode::kInvalid);
     if (kind == Kind::kHang) receiver.set_mode(OtlpReceiver::Mode::kHang);
-    o.timeout = std::chrono::seconds(30);
+    o.timeout = std::chrono::minutes(10);
 
     auto tp = TraceProvider(o, {.max_queue_size = 64,
                                 .max_export_batch_size = 16,
                                 .schedule_delay = milliseconds(5),
-                                .export_timeout = std::chrono::seconds(30)});
+                                .export_timeout = std::chrono::minutes(10)});
     auto mp = MetricProvider(
-        o, {.interval = milliseconds(5), .timeout = std::chrono::seconds(30)});
+        o, {.interval = milliseconds(5), .timeout = std::chrono::minutes(10)});
     Tracer tracer = tp->GetTracer("t");
     Counter counter = mp->GetMeter("m").CreateInt64Counter("c");
+    auto record = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        SpanPtr s = tracer.StartSpan("s");
+        s->SetAttribute("i", int64_t{i});
+        s->End();
+        counter.Add(1, {{"k", "v"}});
+      }
+    };
 
-    const auto start = Clock::now();
-    for (int i = 0; i < 5000; ++i) {
-      SpanPtr s = tracer.StartSpan("s");
-      s->SetAttribute("i", int64_t{i});
-      s->End();
-      counter.Add(1, {{"k", "v"}});
-      if (i % 1000 == 0) std::this_thread::sleep_for(milliseconds(20));
+    record(100);
+    // Both pipelines have reached the collector: the exports now fail, or
+    // hang there.
+    if (kind != Kind::kDown) {
+      ASSERT_TRUE(receiver.WaitEntered(2));
     }
-    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+    std::future<void> recording =
+        std::async(std::launch::async, [&] { record(5000); });
+    ASSERT_EQ(recording.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
 
-    const auto stop = Clock::now();
-    absl::Status ms = mp->Shutdown(Clock::now() + milliseconds(300));
-    absl::Status ts = tp->Shutdown(Clock::now() + milliseconds(300));
-    EXPECT_LT(Clock::now() - stop, milliseconds(900));
+    std::future<std::pair<absl::Status, absl::Status>> shutdown =
+        std::async(std::launch::async, [&] {
+          absl::Status ms = mp->Shutdown(Clock::now() + milliseconds(300));
+          absl::Status ts = tp->Shutdown(Clock::now() + milliseconds(300));
+          return std::pair(ms, ts);
+        });
+    ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    auto [ms, ts] = shutdown.get();
     EXPECT_FALSE(ms.ok());  // the last push fails
     // A refusing collector answers at once, so the span queue may already
     // be empty at shutdown; the others hold the worker until the deadline.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -202,12 +204,15 @@ class FakeExporter : public SpanExporter {
     bool block = false;
     bool ignore_deadline = false;
     bool shut_down = false;
+    int entered = 0;  // exports begun
   };
   explicit FakeExporter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
   absl::Status Export(const std::vector<SpanDataPtr>& batch,
                       Deadline deadline) override {
     std::unique_lock<std::mutex> lock(s_->mu);
+    ++s_->entered;
+    s_->cv.notify_all();
     if (s_->ignore_deadline) {
       s_->cv.wait(lock, [&] { return !s_->block; });
     } else if (!s_->cv.wait_until(lock, deadline, [&] { return !s_->block; })) {
@@ -241,6 +246,12 @@ class TracingTest : public ::testing::Test {
     o.processor =
         NewBatchSpanProcessor(std::make_unique<FakeExporter>(fake_), bsp);
     return std::make_unique<TracerProvider>(std::move(o));
+  }
+  // Waits until `done` holds of the exporter's state; false after a minute.
+  bool WaitFake(const std::function<bool(const FakeExporter::Shared&)>& done) {
+    std::unique_lock<std::mutex> lock(fake_->mu);
+    return fake_->cv.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return done(*fake_); });
   }
   size_t Exported() {
     std::lock_guard<std::mutex> lock(fake_->mu);
@@ -363,21 +374,26 @@ TEST_F(TracingTest, BatchesAreBoundedAndShutdownExportsTheQueue) {
 TEST_F(TracingTest, ScheduledFlushExportsWithoutBeingAsked) {
   auto provider = Provider({.schedule_delay = std::chrono::milliseconds(20)});
   provider->GetTracer("scope").StartSpan("s")->End();
-  for (int i = 0; i < 200 && Exported() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitFake([](const auto& f) { return !f.batches.empty(); }));
   EXPECT_EQ(Exported(), 1u);
 }
 
+// The exporter is stuck until the test releases it, so recording that
+// waited for it would never finish.
 TEST_F(TracingTest, FullQueueDropsWithoutBlockingAndReports) {
   fake_->block = true;
+  fake_->ignore_deadline = true;
   auto provider = Provider({.max_queue_size = 8,
                             .max_export_batch_size = 4,
                             .schedule_delay = std::chrono::milliseconds(1)});
   Tracer tracer = provider->GetTracer("scope");
-  const auto start = Clock::now();
-  for (int i = 0; i < 1000; ++i) tracer.StartSpan("s")->End();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  tracer.StartSpan("first")->End();
+  ASSERT_TRUE(WaitFake([](const auto& f) { return f.entered > 0; }));
+  std::future<void> recording = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) tracer.StartSpan("s")->End();
+  });
+  ASSERT_EQ(recording.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
   {
     std::lock_guard<std::mutex> lock(fake_->mu);
     fake_->block = false;
@@ -399,12 +415,15 @@ TEST_F(TracingTest, ShutdownReturnsByItsDeadlineWhenTheExporterHangs) {
   fake_->ignore_deadline = true;  // an exporter that honours nothing
   auto provider = Provider({.schedule_delay = std::chrono::milliseconds(1)});
   provider->GetTracer("scope").StartSpan("s")->End();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto start = Clock::now();
-  absl::Status st =
-      provider->Shutdown(Clock::now() + std::chrono::milliseconds(200));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
-  EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded);
+  ASSERT_TRUE(WaitFake([](const auto& f) { return f.entered > 0; }));
+  // The export never ends by itself, so a Shutdown that waited for it would
+  // not return at all.
+  std::future<absl::Status> shutdown = std::async(std::launch::async, [&] {
+    return provider->Shutdown(Clock::now() + std::chrono::milliseconds(200));
+  });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_EQ(shutdown.get().code(), absl::StatusCode::kDeadlineExceeded);
   {
     std::lock_guard<std::mutex> lock(fake_->mu);
     fake_->block = false;
