@@ -85,8 +85,12 @@ class StreamReactor final
         }
         // The answer may have reached a client that then reset the stream
         // before the write was reported done: that is the client leaving,
-        // as it would be on the next read.
-        if (ctx_->IsCancelled()) return Failed();
+        // as it would be on the next read. At the deadline it stays a failed
+        // send.
+        if (ctx_->IsCancelled() &&
+            ctx_->deadline() >
+                std::chrono::system_clock::now() + kDeadlineSlack)
+          return Canceled();
         StreamView view = View();
         if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
         Error err = Error::New("stream closed before the response was sent");
