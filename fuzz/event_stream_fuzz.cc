@@ -50,7 +50,8 @@ Scan ScanChunks(std::string_view body, uint32_t seed, bool whole) {
   }
   FUZZ_CHECK(scanner.bytes() <= tarsel::mcp::kMaxEventStreamBytes);
   if (out.verdict != eventStreamScanner::Verdict::kContinue)
-    FUZZ_CHECK(scanner.bufferCapacity() == 0);
+    // Released: no more than an empty string's inline storage.
+    FUZZ_CHECK(scanner.bufferCapacity() <= std::string().capacity());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/hop/hop.h"
+#include "core/utf8.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -19,7 +20,11 @@ void CheckRoundTrip(const tarsel::hop::Destination& dest) {
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(*again == dest);
   auto dynamic = hop::DynamicMetadata(dest);
-  FUZZ_CHECK(dynamic.ok());
+  // Protobuf strings carry UTF-8 only; anything else is refused, not sent.
+  const bool valid = utf8::Valid(dest.Service) && utf8::Valid(dest.Namespace) &&
+                     utf8::Valid(dest.Partition);
+  FUZZ_CHECK(dynamic.ok() == valid);
+  if (!valid) return;
   auto it = dynamic->fields().find(std::string(hop::kNamespace));
   FUZZ_CHECK(it != dynamic->fields().end());
   auto back = hop::destinationFromStruct(it->second.struct_value());

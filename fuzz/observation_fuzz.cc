@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "mcp/observation.h"
+#include "mcp/protocol.h"
 #include "mcp/result.h"
 #include "stream_input.h"
 

@@ -43,10 +43,11 @@ inline std::vector<std::string_view> SplitLines(std::string_view s) {
   return out;
 }
 
-inline void FillHeaders(std::string_view payload, ep::HttpHeaders* h) {
+inline void FillHeaders(std::string_view payload,
+                        envoy::config::core::v3::HeaderMap* h) {
   for (std::string_view line : SplitLines(payload)) {
     size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
-    auto* hv = h->mutable_headers()->add_headers();
+    auto* hv = h->add_headers();
     hv->set_key(std::string(line.substr(0, eq)));
     if (eq != std::string_view::npos)
       hv->set_raw_value(std::string(line.substr(eq + 1)));
@@ -120,10 +121,10 @@ inline StreamInput ParseStream(std::string_view in) {
 
     ep::ProcessingRequest req;
     if (tag == "H") {
-      FillHeaders(payload, req.mutable_request_headers());
+      FillHeaders(payload, req.mutable_request_headers()->mutable_headers());
       req.mutable_request_headers()->set_end_of_stream(end);
     } else if (tag == "h") {
-      FillHeaders(payload, req.mutable_response_headers());
+      FillHeaders(payload, req.mutable_response_headers()->mutable_headers());
       req.mutable_response_headers()->set_end_of_stream(end);
     } else if (tag == "B") {
       req.mutable_request_body()->set_body(std::string(payload));

@@ -78,7 +78,7 @@ for t in "${targets[@]}"; do
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
   summary+=("$(printf '%-28s %12s %10s %8s  %s' "$t" "${execs:-?}" \
     "${rate:-?}" "${cov:-?}" "$status")")
   [ "$status" = ok ] || echo "$t: see $log and $art" >&2
