@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "core/config/observability.h"
-#include "mcp/telemetry/provider.h"
 #include "mcp/interceptor.h"
 #include "mcp/observation.h"
 #include "mcp/stream_observation.h"
+#include "mcp/telemetry/provider.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
@@ -118,9 +118,8 @@ void BM_ObserveToolsCall_MetricsOnly(benchmark::State& state) {
   ObserveExchange(state, "");
 }
 void BM_ObserveToolsCall_TracingRatio1(benchmark::State& state) {
-  ObserveExchange(state,
-                  R"({"Tracing":{"Enabled":true,"SampleRatio":1,)"
-                  R"("OTLP":{"Endpoint":"RECEIVER","Insecure":true}}})");
+  ObserveExchange(state, R"({"Tracing":{"Enabled":true,"SampleRatio":1,)"
+                         R"("OTLP":{"Endpoint":"RECEIVER","Insecure":true}}})");
 }
 BENCHMARK(BM_ObserveToolsCall_TelemetryOff);
 BENCHMARK(BM_ObserveToolsCall_MetricsOnly);
@@ -131,9 +130,8 @@ void BM_RestValidate1MiB(benchmark::State& state) {
   std::string body = "[";
   while (body.size() < (1 << 20) - 200) {
     if (body.size() > 1) body += ',';
-    body +=
-        R"({"id":123456,"name":"widget","tags":["a","b"],"price":12.5,)"
-        R"("stock":{"warehouse":"north","count":42},"active":true})";
+    body += R"({"id":123456,"name":"widget","tags":["a","b"],"price":12.5,)"
+            R"("stock":{"warehouse":"north","count":42},"active":true})";
   }
   body += "]";
   std::vector<ep::ProcessingRequest> chunks;

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything (Release) and runs the whole
-# test suite, then the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (skip that with TARSEL_SANITIZE_TESTS=0).
+# Installs the dependencies, checks the formatting of every tracked C++
+# file, builds everything (Release) and runs the whole test suite, then the
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer (skip
+# that with TARSEL_SANITIZE_TESTS=0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+
+# Formatting drift fails the run; `clang-format -i FILE` fixes it.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # Every setting is given, so that a build folder configured otherwise before
 # (tests or benchmarks off) is brought back to the full build.

@@ -70,7 +70,7 @@ Error exitError(int status) {
 
 // Waits for `pid` to end without reaping it, then reaps it under the lock and
 // fills the slot, so that the supervisor never signals a reaped pid.
-void waitChild(pid_t pid, std::shared_ptr<supervision> s) {
+void waitChild(pid_t pid, const std::shared_ptr<supervision>& s) {
   siginfo_t info{};
   int rc;
   do {

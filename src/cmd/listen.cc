@@ -42,7 +42,7 @@ Result<ListenerPtr> ListenUnix(const std::string& path) {
     return Error::WithCause(
         "remove stale socket " + Quote(path) + ": " + e.message(), e);
   }
-  auto fail = [&](Error cause) -> Result<ListenerPtr> {
+  auto fail = [&](const Error& cause) -> Result<ListenerPtr> {
     return Error::WithCause(
         "listen unix " + Quote(path) + ": " + cause.message(), cause);
   };

@@ -11,11 +11,11 @@
 #include "core/config/observability.h"
 #include "core/flags/flags.h"
 #include "core/observability/admin_server.h"
-#include "mcp/telemetry/provider.h"
 #include "core/run/context.h"
 #include "core/run/group.h"
 #include "core/run/signals.h"
 #include "mcp/interceptor.h"
+#include "mcp/telemetry/provider.h"
 #include "version/version.h"
 
 namespace tarsel::cmd {

@@ -599,9 +599,8 @@ void mcpObservation::observeREST(const ep::ProcessingRequest& req) {
   std::string_view text = response_;
   std::string_view start = utf8::TrimSpace(text);
   bool ok = false;
-  if (!recordSpan()) {
-    ok = json::Valid(text);
-  } else if (!start.empty() && start.front() == '{') {
+  const bool spanned = recordSpan() && !start.empty();
+  if (spanned && start.front() == '{') {
     std::optional<std::vector<std::string>> keys = objectKeys(text);
     ok = keys.has_value();
     if (ok) {
@@ -609,7 +608,7 @@ void mcpObservation::observeREST(const ep::ProcessingRequest& req) {
                   std::nullopt);
       ObserveRESTKeys(span_, {}, *keys);
     }
-  } else if (!start.empty() && start.front() == '[') {
+  } else if (spanned && start.front() == '[') {
     CountingArray field;
     CountingArray::Count count;
     ok = !json::DecodeValue(text, field, &count);

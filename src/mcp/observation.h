@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/telemetry/spans.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "mcp/event_stream.h"
 #include "mcp/protocol_spans.h"
 #include "mcp/result.h"
+#include "mcp/telemetry/spans.h"
 
 namespace tarsel::mcp {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string_view>
 
+#include "mcp/result.h"
 #include "mcp/telemetry/provider.h"
 #include "mcp/telemetry/spans.h"
-#include "mcp/result.h"
 
 namespace tarsel::mcp {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
-#include "mcp/telemetry/spans.h"
 #include "mcp/result.h"
+#include "mcp/telemetry/spans.h"
 
 namespace tarsel::mcp {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "mcp/telemetry/provider.h"
 #include "mcp/interceptor.h"
+#include "mcp/telemetry/provider.h"
 
 namespace tarsel::mcp {
 

@@ -121,13 +121,15 @@ TEST(TrafficObservation, StreamsBecomeSpansMetricsAndLogLines) {
   std::string target = gw.WaitStarted();
   ASSERT_FALSE(target.empty());
   ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
 
   // A tools/call answered with a tool result, inside an inbound trace.
   ep::ProcessingRequest respHeaders;
   for (auto [k, v] : {std::pair{":status", "200"},
                       std::pair{"content-type", "application/json"}}) {
-    auto* h = respHeaders.mutable_response_headers()->mutable_headers()
+    auto* h = respHeaders.mutable_response_headers()
+                  ->mutable_headers()
                   ->add_headers();
     h->set_key(k);
     h->set_raw_value(v);
@@ -139,13 +141,13 @@ TEST(TrafficObservation, StreamsBecomeSpansMetricsAndLogLines) {
   std::string traceparent =
       std::string("00-") + kTraceID + "-" + kParentID + "-01";
   Exchange ok = RunExchange(
-      channel,
-      {Headers({{":method", "POST"}, {":path", "/mcp"},
-                {":authority", "tools.example:8080"},
-                {"traceparent", traceparent}}),
-       Body(R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
-            R"("params":{"name":"github__create_issue"}})"),
-       respHeaders, respBody});
+      channel, {Headers({{":method", "POST"},
+                         {":path", "/mcp"},
+                         {":authority", "tools.example:8080"},
+                         {"traceparent", traceparent}}),
+                Body(R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
+                     R"("params":{"name":"github__create_issue"}})"),
+                respHeaders, respBody});
   ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
   // A request the gateway refuses itself.
   Exchange denied = RunExchange(
@@ -235,10 +237,11 @@ TEST(TrafficObservation, NothingIsObservedWhenTelemetryIsOff) {
                      "--observability-json",
                      R"({"Metrics":{"Enabled":false}})"});
   std::string target = gw.WaitStarted();
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  Exchange ex = RunExchange(channel, {Headers({{":path", "/mcp"}}),
-                                      Body(R"({"jsonrpc":"2.0","id":1,)"
-                                           R"("method":"ping"})")});
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  Exchange ex = RunExchange(
+      channel, {Headers({{":path", "/mcp"}}), Body(R"({"jsonrpc":"2.0","id":1,)"
+                                                   R"("method":"ping"})")});
   ASSERT_TRUE(ex.status.ok());
   ASSERT_TRUE(gw.WaitForLine("request-body phase"));
   channel.reset();

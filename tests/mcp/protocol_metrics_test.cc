@@ -49,33 +49,53 @@ TEST(ProtocolMetrics, FinishedStreamsAreCountedByProtocol) {
     std::string protocol;
     MCPResult result;
   };
-  MCPResult call{"tools/call", "classified", 200, "observed", "observed", false};
+  MCPResult call{"tools/call", "classified", 200,
+                 "observed",   "observed",   false};
   MCPResult odd{"resources/read", "", 0, "invalid_json", "incomplete", false};
   MCPResult get{"get", "classified", 200, "observed", "observed", false};
   MCPResult any{"PATCH", "denied", 403, "unavailable", "unavailable", false};
-  Stream streams[] = {{"mcp", call}, {"mcp", call}, {"mcp", odd},
-                      {"rest", get}, {"nope", any}};
+  Stream streams[] = {
+      {"mcp", call}, {"mcp", call}, {"mcp", odd}, {"rest", get}, {"nope", any}};
   for (const Stream& s : streams) {
     const MCPMetrics* set = ProtocolMetrics(t, s.protocol);
     Started(set, observability::Span());
-    Finished(set, observability::Span(), s.result, std::chrono::milliseconds(1500));
+    Finished(set, observability::Span(), s.result,
+             std::chrono::milliseconds(1500));
   }
   std::string body = p->Handler()("text/plain").body;
-  EXPECT_EQ(Value(body, "gateway_mcp_requests_total", "method_category=\"tools/call\",outcome=\"classified\""), 2) << body;
-  EXPECT_EQ(Value(body, "gateway_mcp_requests_total", "method_category=\"other\",outcome=\"unclassified\""), 1);
-  EXPECT_EQ(Value(body, "gateway_rest_requests_total", "method_category=\"other\",outcome=\"classified\""), 1);
-  EXPECT_EQ(Value(body, "gateway_unknown_requests_total", "method_category=\"other\",outcome=\"denied\""), 1);
+  EXPECT_EQ(Value(body, "gateway_mcp_requests_total",
+                  "method_category=\"tools/call\",outcome=\"classified\""),
+            2)
+      << body;
+  EXPECT_EQ(Value(body, "gateway_mcp_requests_total",
+                  "method_category=\"other\",outcome=\"unclassified\""),
+            1);
+  EXPECT_EQ(Value(body, "gateway_rest_requests_total",
+                  "method_category=\"other\",outcome=\"classified\""),
+            1);
+  EXPECT_EQ(Value(body, "gateway_unknown_requests_total",
+                  "method_category=\"other\",outcome=\"denied\""),
+            1);
   EXPECT_EQ(Value(body, "gateway_mcp_requests_in_flight", ""), 0);
-  EXPECT_EQ(Value(body, "gateway_mcp_observation_duration_seconds_sum", "method_category=\"tools/call\",outcome=\"classified\""), 3);
-  EXPECT_EQ(Value(body, "gateway_mcp_observation_quality_total", "observation_state=\"unavailable\",phase=\"request\""), 1);
-  EXPECT_EQ(Value(body, "gateway_mcp_observation_quality_total", "observation_state=\"incomplete\",phase=\"response\""), 1);
-  EXPECT_EQ(Value(body, "gateway_mcp_observation_quality_total", "observation_state=\"observed\",phase=\"response\""), 2);
+  EXPECT_EQ(Value(body, "gateway_mcp_observation_duration_seconds_sum",
+                  "method_category=\"tools/call\",outcome=\"classified\""),
+            3);
+  EXPECT_EQ(Value(body, "gateway_mcp_observation_quality_total",
+                  "observation_state=\"unavailable\",phase=\"request\""),
+            1);
+  EXPECT_EQ(Value(body, "gateway_mcp_observation_quality_total",
+                  "observation_state=\"incomplete\",phase=\"response\""),
+            1);
+  EXPECT_EQ(Value(body, "gateway_mcp_observation_quality_total",
+                  "observation_state=\"observed\",phase=\"response\""),
+            2);
 
   // Under way: counted until finished.
   Started(MCPOrNil(t), observability::Span());
   body = p->Handler()("text/plain").body;
   EXPECT_EQ(Value(body, "gateway_mcp_requests_in_flight", ""), 1);
-  EXPECT_FALSE(p->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_FALSE(
+      p->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 TEST(ProtocolMetrics, SwitchedOffRecordsNothing) {
@@ -88,7 +108,8 @@ TEST(ProtocolMetrics, SwitchedOffRecordsNothing) {
   EXPECT_FALSE(MCPEnabled(nullptr));
   EXPECT_EQ(ProtocolMetrics(nullptr, "mcp"), nullptr);
   Started(nullptr, observability::Span());
-  Finished(nullptr, observability::Span(), MCPResult{}, std::chrono::seconds(1));
+  Finished(nullptr, observability::Span(), MCPResult{},
+           std::chrono::seconds(1));
 }
 
 }  // namespace

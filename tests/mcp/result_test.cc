@@ -16,13 +16,13 @@ TEST(Vocabulary, NormalisersKeepOnlyTheClosedSets) {
     EXPECT_EQ(mcpOutcome(o), o);
   for (std::string_view o : {"", "Denied", "cancelled", "classified "})
     EXPECT_EQ(mcpOutcome(o), "unclassified") << o;
-  for (std::string_view s :
-       {"unavailable", "incomplete", "limit_exceeded", "unsupported",
-        "observed"})
+  for (std::string_view s : {"unavailable", "incomplete", "limit_exceeded",
+                             "unsupported", "observed"})
     EXPECT_EQ(observationState(s), s);
   for (std::string_view s : {"", "invalid_json", "Observed"})
     EXPECT_EQ(observationState(s), "unavailable") << s;
-  for (std::string_view p : {"mcp", "a2a", "rest"}) EXPECT_EQ(protocolName(p), p);
+  for (std::string_view p : {"mcp", "a2a", "rest"})
+    EXPECT_EQ(protocolName(p), p);
   for (std::string_view p : {"", "unknown", "MCP", "Rest", "grpc"})
     EXPECT_EQ(protocolName(p), "unknown") << p;
 }

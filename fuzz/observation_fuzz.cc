@@ -1,0 +1,30 @@
+// The observation record on its own (no phase handler decode to reuse), for
+// each protocol its readers serve: MCP, A2A 0.2 and 1.0, REST. The result
+// must stay within its closed vocabularies whatever the stream held.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "mcp/observation.h"
+#include "mcp/protocol.h"
+#include "mcp/result.h"
+#include "stream_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarsel;
+  fuzz::StreamInput in = fuzz::ParseStream(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  mcp::RouteProtocol route{"mcp", ""};
+  if (!in.requests.empty()) route = mcp::selectedProtocol(in.requests[0]);
+
+  mcp::mcpObservation obs(observability::Span(), route.protocol, route.version,
+                          true);
+  for (const auto& req : in.requests) obs.observe(req);
+  const mcp::MCPResult& r = obs.result();
+  FUZZ_CHECK(mcp::mcpOutcome(r.Outcome) == r.Outcome);
+  FUZZ_CHECK(mcp::observationState(r.RequestState) == r.RequestState);
+  FUZZ_CHECK(mcp::observationState(r.ResponseState) == r.ResponseState);
+  FUZZ_CHECK(r.Status == 0 || (r.Status >= 100 && r.Status <= 599));
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The route selector: the protocol a stream's first request names, read
+// from a Struct or from the protobuf text form of the route's metadata. The
+// text form is fed directly, since random message bytes rarely reach it.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "mcp/protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarsel;
+  namespace ep = envoy::service::ext_proc::v3;
+  FuzzedDataProvider in(data, size);
+  ep::ProcessingRequest req;
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: {
+      auto& filter = (*req.mutable_attributes())["envoy.filters.http.ext_proc"];
+      (*filter.mutable_fields())["xds.route_metadata"].set_string_value(
+          in.ConsumeRemainingBytesAsString());
+      break;
+    }
+    case 1: {
+      // A Struct under the direct key, as a serialized message.
+      google::protobuf::Struct s;
+      if (!s.ParseFromString(in.ConsumeRemainingBytesAsString())) return 0;
+      (*req.mutable_attributes())["xds.route_metadata"] = std::move(s);
+      break;
+    }
+    default:
+      if (!req.ParseFromString(in.ConsumeRemainingBytesAsString())) return 0;
+  }
+  mcp::RouteProtocol p = mcp::selectedProtocol(req);
+  FUZZ_CHECK(p.protocol == "mcp" || p.protocol == "rest" ||
+             p.protocol == "a2a" || p.protocol == "unknown");
+  if (p.protocol == "a2a")
+    FUZZ_CHECK(p.version == "0.2" || p.version == "1.0");
+  else
+    FUZZ_CHECK(p.version.empty());
+  return 0;
+}

@@ -1,0 +1,126 @@
+// Whole streams the way the stream loop runs them: the route selector on
+// the first request, the phase handler on every request, the observation
+// hooks after each answer, then the stream's end (completed, canceled or
+// failed) and the finisher, with a recording tracer and the real metric
+// sets. Each answer must belong to its request's phase, and every span
+// attribute must respect the size bounds.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fuzz_support.h"
+#include "mcp/interceptor.h"
+#include "mcp/policy.h"
+#include "mcp/protocol.h"
+#include "mcp/stream_observation.h"
+#include "mcp/telemetry/provider.h"
+#include "stream_input.h"
+#include "telemetry/trace.h"
+
+namespace {
+
+using namespace tarsel;
+
+// Checks each finished span where an exporter would receive it.
+class CheckSpans final : public telemetry::SpanProcessor {
+ public:
+  void OnEnd(telemetry::SpanDataPtr span) override {
+    for (const auto& kv : span->attributes) {
+      if (const auto* s = std::get_if<std::string>(&kv.value))
+        FUZZ_CHECK(s->size() <= 4096);
+    }
+  }
+  absl::Status ForceFlush(telemetry::Deadline) override {
+    return absl::OkStatus();
+  }
+  absl::Status Shutdown(telemetry::Deadline) override {
+    return absl::OkStatus();
+  }
+};
+
+struct Gateway {
+  std::unique_ptr<observability::Provider> provider;
+  std::unique_ptr<telemetry::TracerProvider> tracers;
+  std::shared_ptr<mcp::Interceptor> ic;
+
+  Gateway() {
+    auto p = observability::NewMCP(std::nullopt, "fuzz", "fuzz",
+                                   fuzz::DevNullLogger());
+    FUZZ_CHECK(p.ok());
+    provider = std::move(*p);
+    telemetry::TracerProviderOptions opts;
+    opts.processor = std::make_unique<CheckSpans>();
+    tracers = std::make_unique<telemetry::TracerProvider>(std::move(opts));
+    provider->telemetry()->Tracer = observability::Tracer(
+        tracers->GetTracer("fuzz"), true, observability::kServiceName, true);
+    ic = mcp::NewInterceptor(mcp::DefaultConfig(), fuzz::DevNullLogger(),
+                             provider->telemetry());
+    ic->setHooks(mcp::newObservationHooks(provider->telemetry()));
+  }
+};
+
+// The answer's phase for a request's phase; immediate answers fit any.
+bool Answers(const fuzz::ep::ProcessingRequest& req,
+             const fuzz::ep::ProcessingResponse& resp) {
+  using Req = fuzz::ep::ProcessingRequest;
+  using Resp = fuzz::ep::ProcessingResponse;
+  if (resp.has_immediate_response()) return true;
+  switch (req.request_case()) {
+    case Req::kRequestHeaders:
+      return resp.response_case() == Resp::kRequestHeaders;
+    case Req::kResponseHeaders:
+      return resp.response_case() == Resp::kResponseHeaders;
+    case Req::kRequestBody:
+      return resp.response_case() == Resp::kRequestBody;
+    case Req::kResponseBody:
+      return resp.response_case() == Resp::kResponseBody;
+    case Req::kRequestTrailers:
+      return resp.response_case() == Resp::kRequestTrailers;
+    case Req::kResponseTrailers:
+      return resp.response_case() == Resp::kResponseTrailers;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Gateway* gw = new Gateway();
+  const mcp::Interceptor& ic = *gw->ic;
+  fuzz::StreamInput in = fuzz::ParseStream(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+
+  mcp::streamState state;
+  if (in.hasPolicy)
+    state.expected =
+        mcp::decodeExpectedHeaders(in.policy, ic.cfg(), fuzz::DevNullLogger());
+  std::string protocol, version;
+  log::Logger logger = fuzz::DevNullLogger();
+  std::unique_ptr<mcp::StreamObservation> observation;
+  mcp::StreamView view{protocol, version, std::chrono::steady_clock::now(),
+                       state,    logger,  observation};
+
+  for (const auto& req : in.requests) {
+    if (protocol.empty()) {
+      mcp::RouteProtocol p = mcp::selectedProtocol(req);
+      protocol = std::move(p.protocol);
+      version = std::move(p.version);
+    }
+    fuzz::ep::ProcessingResponse resp =
+        ic.handle(req, state, protocol == "mcp");
+    FUZZ_CHECK(Answers(req, resp));
+    if (ic.hooks().step) {
+      ic.hooks().step(req, resp, view);
+      state.logger = logger;
+    }
+  }
+  if (in.end != fuzz::StreamInput::End::kComplete && ic.hooks().recvFailure)
+    ic.hooks().recvFailure(in.end == fuzz::StreamInput::End::kCanceled, view);
+  if (ic.hooks().finish) ic.hooks().finish(view);
+  return 0;
+}

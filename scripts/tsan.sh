@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the whole test suite with ThreadSanitizer and runs it. Not part of
+# scripts/test.sh: it is a third full build, and the Debian gRPC, protobuf
+# and abseil libraries are not instrumented, so a report whose every frame
+# lies in them is noise (scripts/tsan.supp lists those).
+#
+#   scripts/tsan.sh                 every test
+#   scripts/tsan.sh -R Telemetry    tests matching a ctest regex
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARSEL_TSAN=ON -DTARSEL_SANITIZE=OFF -DTARSEL_BUILD_TESTS=ON \
+  -DTARSEL_BUILD_BENCH=OFF >/dev/null
+nice -n 10 cmake --build build-tsan -j "$jobs"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+cd build-tsan
+ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@"
