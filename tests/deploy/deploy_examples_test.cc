@@ -341,7 +341,7 @@ TEST(DeployExamples, KubernetesPodWiresProbesSocketAndTelemetry) {
 std::set<std::string> MetricNames(std::string text) {
   std::set<std::string> out;
   static const std::regex kName(
-      R"(\b((gateway|process)_[a-z0-9_]*[a-z0-9]|up)\b)");
+      R"(\b((gateway|process|cpp)_[a-z0-9_]*[a-z0-9]|up)\b)");
   for (const char* p : {"mcp", "a2a", "rest", "unknown"}) {
     std::string t = std::regex_replace(
         text, std::regex(R"(\$\{protocol\}|\(mcp\|a2a\|rest\|unknown\))"), p);

@@ -47,8 +47,9 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
 
  private:
   class Watcher;
-  // One step for a watcher, decided under mu_ and taken after releasing it
-  // (the library may run a reaction inline with the call that starts it).
+  // One step for a watcher, decided under mu_ and taken after releasing it,
+  // so that no lock is held across a call into the library, whose
+  // reactions may run on any thread, the calling one included.
   struct Step {
     Watcher* watcher;
     bool write;  // StartWrite of the prepared response; else Finish
