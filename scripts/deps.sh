@@ -11,5 +11,5 @@ apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
   grpc-proto libre2-dev rapidjson-dev libboost-dev libssl-dev zlib1g-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus \
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus libyaml-dev \
   clang libclang-rt-14-dev clang-format >/dev/null

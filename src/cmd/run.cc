@@ -9,6 +9,7 @@
 #include "cmd/child.h"
 #include "cmd/listen.h"
 #include "core/config/observability.h"
+#include "core/extproc/health.h"
 #include "core/flags/flags.h"
 #include "core/observability/admin_server.h"
 #include "core/run/context.h"
@@ -140,7 +141,12 @@ Error run(const std::vector<std::string>& args) {
   std::shared_ptr<mcp::Interceptor> interceptor =
       mcp::NewInterceptor(cfg, logger.With({"component", "mcp-interceptor"}),
                           (*provider)->telemetry());
-  auto server = interceptor->Register();
+  // The proxy's health checks: serving while we accept streams, not from
+  // the moment shutdown begins, although open streams still drain. Built
+  // before the server, which must not outlive it.
+  extproc::HealthService health(
+      {envoy::service::ext_proc::v3::ExternalProcessor::service_full_name()});
+  auto server = interceptor->Register({&health});
   if (!server.ok()) {
     logger.Error("grpc server error", {{"error", server.error()}});
     return server.error();
@@ -184,6 +190,7 @@ Error run(const std::vector<std::string>& args) {
     }
     group.Go([&]() -> Error {
       serving.store(true);
+      health.Serving();
       // The listener closes, and its socket file goes, as soon as accepting
       // stops: a replacement may bind the path while open streams drain.
       Error err = srv.Serve(listener.fd(), [&] { listener.Close(); });
@@ -197,6 +204,7 @@ Error run(const std::vector<std::string>& args) {
     std::thread watcher([&] {
       gctx.Wait();
       logger.Info("shutting down");
+      health.NotServing();
       if (admin) {
         (void)admin->Shutdown(std::chrono::steady_clock::now() +
                               std::chrono::seconds(5));

@@ -31,11 +31,13 @@ std::shared_ptr<Interceptor> NewInterceptor(
                                        std::move(telemetry));
 }
 
-Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register() {
+Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register(
+    const std::vector<grpc::Service*>& extra) {
   reflection_ = tarsel::extproc::NewReflectionServices(
       {"envoy.service.ext_proc.v3.ExternalProcessor"});
   std::vector<grpc::Service*> services{this};
   for (auto& s : reflection_) services.push_back(s.get());
+  services.insert(services.end(), extra.begin(), extra.end());
   return tarsel::extproc::GrpcServer::Build(services);
 }
 

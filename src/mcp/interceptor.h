@@ -57,9 +57,11 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
   extproc::ProcessingResponse handle(const extproc::ProcessingRequest& req,
                                      streamState& state, bool mcpRoute) const;
 
-  // A new gRPC server with this service and server reflection (v1 and
-  // v1alpha) registered, not yet accepting.
-  Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Register();
+  // A new gRPC server with this service, server reflection (v1 and v1alpha)
+  // and the `extra` services (which must outlive it) registered, not yet
+  // accepting.
+  Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Register(
+      const std::vector<grpc::Service*>& extra = {});
 
   mcpBody mcpFromBody(std::string_view body, const log::Logger& logger) const;
 
