@@ -34,14 +34,13 @@ std::shared_ptr<Interceptor> NewInterceptor(
 Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register() {
   reflection_ = tarsel::extproc::NewReflectionServices(
       {"envoy.service.ext_proc.v3.ExternalProcessor"});
-  std::vector<grpc::Service*> services{this};
+  std::vector<grpc::Service*> services;
   for (auto& s : reflection_) services.push_back(s.get());
-  return tarsel::extproc::GrpcServer::Build(services);
+  return tarsel::extproc::GrpcServer::Build(services, {this});
 }
 
 std::shared_ptr<const expectedHeadersEnvelope>
-Interceptor::parseExpectedHeaders(
-    const grpc::CallbackServerContext& ctx) const {
+Interceptor::parseExpectedHeaders(const grpc::ServerContextBase& ctx) const {
   const auto& md = ctx.client_metadata();
   // lower_bound: the first of several values under the key.
   std::string key = lower(cfg_.ExpectedHeadersMetadata);

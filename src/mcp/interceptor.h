@@ -36,7 +36,8 @@ struct mcpBody {
   bool ok = false;
 };
 
-class Interceptor final : public extproc::ExternalProcessor::CallbackService {
+class Interceptor final : public extproc::ExternalProcessor::AsyncService,
+                          public tarsel::extproc::QueuedService {
  public:
   Interceptor(Config cfg, log::Logger logger,
               std::shared_ptr<Telemetry> telemetry);
@@ -48,10 +49,10 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
   const ObservationHooks& hooks() const { return hooks_; }
   void setHooks(ObservationHooks hooks) { hooks_ = std::move(hooks); }
 
-  // The stream loop (gRPC callback reactor per stream).
-  grpc::ServerBidiReactor<extproc::ProcessingRequest,
-                          extproc::ProcessingResponse>*
-  Process(grpc::CallbackServerContext* ctx) override;
+  // The stream loop runs on the server's completion queues: Start posts the
+  // first requests for new streams on one of them.
+  grpc::Service* service() override { return this; }
+  void Start(tarsel::extproc::Queue& queue) override;
 
   // The phase handler: never fails, never answers with nothing.
   extproc::ProcessingResponse handle(const extproc::ProcessingRequest& req,
@@ -65,7 +66,7 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
 
   // The policy from the stream's metadata, or null.
   std::shared_ptr<const expectedHeadersEnvelope> parseExpectedHeaders(
-      const grpc::CallbackServerContext& ctx) const;
+      const grpc::ServerContextBase& ctx) const;
 
  private:
   extproc::ProcessingResponse requestHeaders(

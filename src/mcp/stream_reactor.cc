@@ -1,8 +1,11 @@
-// The stream loop: one gRPC callback reactor per ext_proc stream, strictly
-// one receive, one handle and one send at a time.
+// The stream loop: one state machine per ext_proc stream on the server's
+// completion queues, strictly one receive, one handle and one send at a time.
+// A stream has one operation outstanding at a time, so it is its own tag and
+// only its queue's thread touches it.
 #include <chrono>
 
 #include "core/extproc/interceptors.h"
+#include "core/extproc/server.h"
 #include "core/extproc/stream_reader.h"
 #include "mcp/interceptor.h"
 #include "mcp/protocol.h"
@@ -22,83 +25,69 @@ constexpr size_t kMaxMessageBytes = 4 << 20;
 // How close to its deadline a failed stream counts as past it.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
 
+// Requests for new streams each queue keeps posted, so that a burst of new
+// streams is not held back by one accept at a time.
+constexpr int kAcceptsPerQueue = 16;
+
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
 using tarsel::extproc::Outcome;
+using tarsel::extproc::Queue;
 using tarsel::extproc::RunStreamChain;
+using ReadEvent = tarsel::extproc::StreamReader::Event;
 
-// One ext_proc stream: strictly one receive, one handle, one send at a time.
-class StreamReactor final
-    : public grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse>,
-      private tarsel::extproc::StreamReader::Receiver {
-  using ReadEvent = tarsel::extproc::StreamReader::Event;
-
+class Stream final : public tarsel::extproc::QueueTag {
  public:
-  StreamReactor(const Interceptor* ic, grpc::CallbackServerContext* ctx)
-      : ic_(ic),
-        ctx_(ctx),
-        logger_(ic->logger()),
-        reader_(this, kMaxMessageBytes) {
-    Outcome out = RunStreamChain(kProcessMethod, [&] {
-      return Guarded([&] {
-        state_.expected = ic_->parseExpectedHeaders(*ctx_);
-        state_.logger = logger_;
-        start_ = std::chrono::steady_clock::now();
-        reader_.Read(ctx_->c_call(), &req_);
-        return Outcome::Continue();
-      });
-    });
-    if (out.done) Finish(out.status);
+  // Posts the request for the next stream on `queue`.
+  static void Accept(Interceptor* ic, Queue& queue) {
+    auto* s = new Stream(ic, queue);
+    ic->RequestProcess(&s->ctx_, &s->io_, queue.cq(), queue.cq(), s->Tag());
   }
 
-  void OnRead(ReadEvent event, size_t size) override {
-    Outcome out = RunStreamChain(kProcessMethod, [&] {
-      return Guarded([&] {
-        switch (event) {
-          case ReadEvent::kMessage:
-            return Received();
-          case ReadEvent::kEndOfStream:
-            return End(grpc::Status::OK);
-          case ReadEvent::kFailed:
-            return Failed();
-          case ReadEvent::kTooLarge:
-            return RecvError(grpc::Status(
-                grpc::StatusCode::RESOURCE_EXHAUSTED,
-                "Received message larger than max (" + std::to_string(size) +
-                    " vs. " + std::to_string(kMaxMessageBytes) + ")"));
-          case ReadEvent::kBadMessage:
-            return RecvError(grpc::Status(grpc::StatusCode::INTERNAL,
-                                          "cannot parse the received message"));
+  void Proceed(bool ok) override {
+    switch (phase_) {
+      case State::kAccepting:
+        if (!ok) {  // the server is shutting down
+          delete this;
+          return;
         }
-        return End(grpc::Status::OK);
-      });
-    });
-    if (out.done) Finish(out.status);
+        Accept(ic_, hold_.queue());
+        Run([&] { return Start(); });
+        return;
+      case State::kReading:
+        Run([&] { return OnRead(reader_.event(), reader_.size()); });
+        return;
+      case State::kWriting:
+        Run([&] { return OnWriteDone(ok); });
+        return;
+      case State::kFinishing:
+        delete this;
+        return;
+    }
   }
-
-  void OnWriteDone(bool ok) override {
-    Outcome out = RunStreamChain(kProcessMethod, [&] {
-      return Guarded([&] {
-        if (ok) {
-          reader_.Read(ctx_->c_call(), &req_);
-          return Outcome::Continue();
-        }
-        StreamView view = View();
-        if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
-        Error err = Error::New("stream closed before the response was sent");
-        logger_.Error("stream send failed", {{"error", err}});
-        return End(
-            grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message()));
-      });
-    });
-    if (out.done) Finish(out.status);
-  }
-
-  void OnDone() override { delete this; }
 
  private:
-  // Runs a piece of the loop; on a fault the stream finisher still runs
-  // before the fault travels on to the recovery interceptor.
+  enum class State { kAccepting, kReading, kWriting, kFinishing };
+
+  Stream(Interceptor* ic, Queue& queue)
+      : hold_(queue),
+        ic_(ic),
+        logger_(ic->logger()),
+        io_(&ctx_),
+        reader_(kMaxMessageBytes) {}
+
+  // Runs one piece of the loop inside the server's stream chain.
+  template <typename F>
+  void Run(F&& f) {
+    Outcome out = RunStreamChain(kProcessMethod, [&] { return Guarded(f); });
+    if (out.done) {
+      phase_ = State::kFinishing;
+      io_.Finish(out.status, Tag());
+    }
+  }
+
+  // On a fault the stream finisher still runs before the fault travels on to
+  // the recovery interceptor.
   template <typename F>
   Outcome Guarded(F&& f) {
     try {
@@ -107,6 +96,49 @@ class StreamReactor final
       RunFinisher();
       throw;
     }
+  }
+
+  Outcome Start() {
+    state_.expected = ic_->parseExpectedHeaders(ctx_);
+    state_.logger = logger_;
+    start_ = std::chrono::steady_clock::now();
+    return Read();
+  }
+
+  Outcome Read() {
+    phase_ = State::kReading;
+    if (reader_.Read(ctx_.c_call(), &req_, Tag())) return Outcome::Continue();
+    return OnRead(ReadEvent::kFailed, 0);
+  }
+
+  Outcome OnRead(ReadEvent event, size_t size) {
+    switch (event) {
+      case ReadEvent::kMessage:
+        return Received();
+      case ReadEvent::kEndOfStream:
+        return End(grpc::Status::OK);
+      case ReadEvent::kFailed:
+        return Failed();
+      case ReadEvent::kTooLarge:
+        return RecvError(grpc::Status(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "Received message larger than max (" + std::to_string(size) +
+                " vs. " + std::to_string(kMaxMessageBytes) + ")"));
+      case ReadEvent::kBadMessage:
+        return RecvError(grpc::Status(grpc::StatusCode::INTERNAL,
+                                      "cannot parse the received message"));
+    }
+    return End(grpc::Status::OK);
+  }
+
+  Outcome OnWriteDone(bool ok) {
+    if (ok) return Read();
+    StreamView view = View();
+    if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
+    Error err = Error::New("stream closed before the response was sent");
+    logger_.Error("stream send failed", {{"error", err}});
+    return End(
+        grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message()));
   }
 
   Outcome Received() {
@@ -121,7 +153,8 @@ class StreamReactor final
       ic_->hooks().step(req_, resp_, view);
       state_.logger = logger_;
     }
-    StartWrite(&resp_);
+    phase_ = State::kWriting;
+    io_.Write(resp_, Tag());
     return Outcome::Continue();
   }
 
@@ -132,7 +165,7 @@ class StreamReactor final
   // the deadline counts as the deadline too. Otherwise the peer or its
   // transport went away.
   Outcome Failed() {
-    if (ctx_->deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
+    if (ctx_.deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
       return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                     "Deadline Exceeded"));
     }
@@ -175,8 +208,11 @@ class StreamReactor final
                       state_,    logger_,  observation_};
   }
 
-  const Interceptor* ic_;
-  grpc::CallbackServerContext* ctx_;
+  // First, so that it goes last: the call below still posts on the queue
+  // while it is destroyed.
+  Queue::Hold hold_;
+  Interceptor* ic_;
+  State phase_ = State::kAccepting;
   log::Logger logger_;
   streamState state_;
   std::string protocol_;
@@ -185,15 +221,16 @@ class StreamReactor final
   std::unique_ptr<StreamObservation> observation_;
   ProcessingRequest req_;
   ProcessingResponse resp_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<ProcessingResponse, ProcessingRequest> io_;
   tarsel::extproc::StreamReader reader_;
   bool finished_ = false;
 };
 
 }  // namespace
 
-grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse>*
-Interceptor::Process(grpc::CallbackServerContext* ctx) {
-  return new StreamReactor(this, ctx);
+void Interceptor::Start(tarsel::extproc::Queue& queue) {
+  for (int i = 0; i < kAcceptsPerQueue; ++i) Stream::Accept(this, queue);
 }
 
 bool isStreamCanceled(const grpc::Status& status) {

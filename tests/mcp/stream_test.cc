@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "cmd/listen.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "mcp/interceptor.h"
 #include "support/gateway_process.h"
 
@@ -24,6 +27,15 @@ struct Seen {
   std::atomic<int> canceled{0};
   std::atomic<int> recvFailures{0};
   std::atomic<int> sendFailures{0};
+  // Signalled after every count above changes.
+  std::mutex mu;
+  std::condition_variable changed;
+
+  void Count(std::atomic<int>& n) {
+    n++;
+    std::lock_guard<std::mutex> lock(mu);
+    changed.notify_all();
+  }
 };
 
 class StreamTest : public ::testing::Test {
@@ -37,11 +49,24 @@ class StreamTest : public ::testing::Test {
         throw std::runtime_error("boom");
     };
     hooks.recvFailure = [this](bool canceled, StreamView&) {
-      seen_.recvFailures++;
       if (canceled) seen_.canceled++;
+      seen_.Count(seen_.recvFailures);
     };
-    hooks.sendFailure = [this](StreamView&) { seen_.sendFailures++; };
-    hooks.finish = [this](StreamView&) { seen_.finishes++; };
+    hooks.sendFailure = [this](StreamView&) {
+      seen_.Count(seen_.sendFailures);
+    };
+    hooks.finish = [this](StreamView&) {
+      {
+        // While held, a stream's end waits here until the test releases it.
+        std::unique_lock<std::mutex> lock(hold_.mu);
+        if (hold_.on) {
+          hold_.entered++;
+          hold_.changed.notify_all();
+          hold_.changed.wait(lock, [this] { return !hold_.on; });
+        }
+      }
+      seen_.Count(seen_.finishes);
+    };
     ic_->setHooks(hooks);
     auto server = ic_->Register();
     ASSERT_TRUE(server.ok());
@@ -56,6 +81,12 @@ class StreamTest : public ::testing::Test {
     stub_ = ep::ExternalProcessor::NewStub(channel_);
   }
   void TearDown() override {
+    {
+      // A test that stopped early must not leave a stream's end held.
+      std::lock_guard<std::mutex> lock(hold_.mu);
+      hold_.on = false;
+      hold_.changed.notify_all();
+    }
     channel_.reset();
     stub_.reset();
     server_->GracefulStop();
@@ -65,9 +96,26 @@ class StreamTest : public ::testing::Test {
 
   // Waits until `n` streams have finished.
   bool WaitFinishes(int n) {
-    for (int i = 0; i < 500 && seen_.finishes.load() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return seen_.finishes.load() >= n;
+    std::unique_lock<std::mutex> lock(seen_.mu);
+    return seen_.changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return seen_.finishes.load() >= n; });
+  }
+
+  // One round trip to the server's reflection service on the test's channel.
+  // Frames of one connection are read in order, so once it is answered the
+  // server has read everything sent on the connection before it.
+  void RoundTrip() {
+    namespace rf = grpc::reflection::v1alpha;
+    auto stub = rf::ServerReflection::NewStub(channel_);
+    grpc::ClientContext ctx;
+    auto stream = stub->ServerReflectionInfo(&ctx);
+    rf::ServerReflectionRequest req;
+    req.set_list_services("");
+    rf::ServerReflectionResponse resp;
+    ASSERT_TRUE(stream->Write(req));
+    ASSERT_TRUE(stream->Read(&resp));
+    stream->WritesDone();
+    ASSERT_TRUE(stream->Finish().ok());
   }
 
   std::shared_ptr<Interceptor> ic_;
@@ -78,6 +126,12 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<ep::ExternalProcessor::Stub> stub_;
   Seen seen_;
+  struct {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool on = false;
+    int entered = 0;  // streams whose end has been held
+  } hold_;
 };
 
 TEST_F(StreamTest, FaultEndsOnlyItsOwnStream) {
@@ -125,11 +179,25 @@ TEST_F(StreamTest, HalfCloseThenResetIsANormalEnd) {
     ep::ProcessingResponse resp;
     ASSERT_TRUE(stream->Write(Headers({{":path", "/mcp"}})));
     ASSERT_TRUE(stream->Read(&resp));
+    {
+      std::lock_guard<std::mutex> lock(hold_.mu);
+      hold_.on = true;
+    }
     stream->WritesDone();
-    // Let the half-close reach the wire ahead of the reset, as a proxy's
-    // does; the reset still comes before the stream is read again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      // The server has read the half-close and is ending the stream.
+      std::unique_lock<std::mutex> lock(hold_.mu);
+      ASSERT_TRUE(hold_.changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return hold_.entered > i; }));
+    }
+    // The reset follows and reaches the server before the stream has ended.
     ctx.TryCancel();
+    RoundTrip();
+    {
+      std::lock_guard<std::mutex> lock(hold_.mu);
+      hold_.on = false;
+      hold_.changed.notify_all();
+    }
     stream->Finish();
   }
   ASSERT_TRUE(WaitFinishes(kStreams));
