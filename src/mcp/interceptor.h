@@ -77,9 +77,11 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
                                           const log::Logger& log) const;
 
   Config cfg_;
+  // The metadata key of the policy, as gRPC hands keys over (lower case).
+  std::string policyKey_;
   log::Logger logger_;
   std::shared_ptr<Telemetry> telemetry_;
-  std::vector<std::unique_ptr<grpc::Service>> reflection_;
+  std::vector<std::unique_ptr<tarsel::extproc::QueuedService>> reflection_;
   // Decoded policies by text, shared by the streams that carry them.
   std::unique_ptr<policyCache> policies_;
   // The stream observation, when telemetry asks for it.

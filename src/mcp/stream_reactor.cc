@@ -1,7 +1,11 @@
 // The stream loop: one state machine per ext_proc stream on the server's
-// completion queues, strictly one receive, one handle and one send at a time.
-// A stream has one operation outstanding at a time, so it is its own tag and
-// only its queue's thread touches it.
+// completion queues, strictly one handle at a time. The read of the next
+// message is posted together with the write of a response, so that it is
+// already waiting when the proxy half-closes the stream: a reset that follows
+// the half-close at once, as a proxy's close does, then finds the half-close
+// read rather than failing a read posted after it. A message is handled only
+// once both have completed. All completions of a stream come out of its
+// queue, on that queue's one thread, so the stream needs no lock.
 #include <chrono>
 
 #include "core/extproc/interceptors.h"
@@ -44,6 +48,7 @@ class Stream final : public tarsel::extproc::QueueTag {
     ic->RequestProcess(&s->ctx_, &s->io_, queue.cq(), queue.cq(), s->Tag());
   }
 
+  // The accept, a write or the finish completed.
   void Proceed(bool ok) override {
     switch (phase_) {
       case State::kAccepting:
@@ -51,14 +56,14 @@ class Stream final : public tarsel::extproc::QueueTag {
           delete this;
           return;
         }
+        phase_ = State::kServing;
         Accept(ic_, hold_.queue());
         Run([&] { return Start(); });
         return;
-      case State::kReading:
-        Run([&] { return OnRead(reader_.event(), reader_.size()); });
-        return;
-      case State::kWriting:
-        Run([&] { return OnWriteDone(ok); });
+      case State::kServing:
+        writing_ = false;
+        write_ok_ = ok;
+        Advance();
         return;
       case State::kFinishing:
         delete this;
@@ -67,14 +72,36 @@ class Stream final : public tarsel::extproc::QueueTag {
   }
 
  private:
-  enum class State { kAccepting, kReading, kWriting, kFinishing };
+  enum class State { kAccepting, kServing, kFinishing };
+
+  // The read's tag, apart from the stream's own since a read and a write may
+  // be outstanding at once.
+  struct ReadTag final : tarsel::extproc::QueueTag {
+    explicit ReadTag(Stream* s) : stream(s) {}
+    void Proceed(bool) override {
+      stream->reading_ = false;
+      stream->Advance();
+    }
+    Stream* stream;
+  };
 
   Stream(Interceptor* ic, Queue& queue)
       : hold_(queue),
         ic_(ic),
         logger_(ic->logger()),
         io_(&ctx_),
-        reader_(kMaxMessageBytes) {}
+        reader_(kMaxMessageBytes),
+        read_tag_(this) {}
+
+  // Goes on once the last write and the next read have both completed.
+  void Advance() {
+    if (reading_ || writing_) return;
+    Run([&] {
+      if (!write_ok_) return SendFailed();
+      if (read_start_failed_) return OnRead(ReadEvent::kFailed, 0);
+      return OnRead(reader_.event(), reader_.size());
+    });
+  }
 
   // Runs one piece of the loop inside the server's stream chain.
   template <typename F>
@@ -102,13 +129,15 @@ class Stream final : public tarsel::extproc::QueueTag {
     state_.expected = ic_->parseExpectedHeaders(ctx_);
     state_.logger = logger_;
     start_ = std::chrono::steady_clock::now();
-    return Read();
+    if (!StartRead()) return OnRead(ReadEvent::kFailed, 0);
+    return Outcome::Continue();
   }
 
-  Outcome Read() {
-    phase_ = State::kReading;
-    if (reader_.Read(ctx_.c_call(), &req_, Tag())) return Outcome::Continue();
-    return OnRead(ReadEvent::kFailed, 0);
+  // Posts the read of the next message; false when the stream has failed.
+  bool StartRead() {
+    read_start_failed_ = !reader_.Read(ctx_.c_call(), &req_, read_tag_.Tag());
+    reading_ = !read_start_failed_;
+    return !read_start_failed_;
   }
 
   Outcome OnRead(ReadEvent event, size_t size) {
@@ -131,8 +160,7 @@ class Stream final : public tarsel::extproc::QueueTag {
     return End(grpc::Status::OK);
   }
 
-  Outcome OnWriteDone(bool ok) {
-    if (ok) return Read();
+  Outcome SendFailed() {
     StreamView view = View();
     if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
     Error err = Error::New("stream closed before the response was sent");
@@ -153,8 +181,10 @@ class Stream final : public tarsel::extproc::QueueTag {
       ic_->hooks().step(req_, resp_, view);
       state_.logger = logger_;
     }
-    phase_ = State::kWriting;
+    writing_ = true;
     io_.Write(resp_, Tag());
+    // A read that cannot start is taken up once the write has completed.
+    StartRead();
     return Outcome::Continue();
   }
 
@@ -224,6 +254,11 @@ class Stream final : public tarsel::extproc::QueueTag {
   grpc::ServerContext ctx_;
   grpc::ServerAsyncReaderWriter<ProcessingResponse, ProcessingRequest> io_;
   tarsel::extproc::StreamReader reader_;
+  ReadTag read_tag_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool write_ok_ = true;
+  bool read_start_failed_ = false;
   bool finished_ = false;
 };
 
