@@ -48,7 +48,14 @@ StreamReader::Event StreamReader::Complete(bool ok) {
   }
   bool parsed = false;
   grpc_byte_buffer_reader reader;
-  if (grpc_byte_buffer_reader_init(&reader, buf)) {
+  if (buf->type == GRPC_BB_RAW &&
+      buf->data.raw.compression == GRPC_COMPRESS_NONE &&
+      buf->data.raw.slice_buffer.count == 1) {
+    // Most messages arrive in one piece: parse it where it lies.
+    const grpc_slice& slice = buf->data.raw.slice_buffer.slices[0];
+    parsed = into_->ParseFromArray(GRPC_SLICE_START_PTR(slice),
+                                   static_cast<int>(GRPC_SLICE_LENGTH(slice)));
+  } else if (grpc_byte_buffer_reader_init(&reader, buf)) {
     grpc_slice slice = grpc_byte_buffer_reader_readall(&reader);
     parsed = into_->ParseFromArray(GRPC_SLICE_START_PTR(slice),
                                    static_cast<int>(GRPC_SLICE_LENGTH(slice)));
