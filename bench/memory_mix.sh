@@ -69,9 +69,10 @@ held_rss() {  # name n
   rss=$(rss_kib "$pid")
   wait "$lg" || true
   local status
-  status=$(tail -1 "$out" | python3 -c 'import json,sys
+  status=$(tail -1 "$out" | python3 -c 'import json, sys
 d = json.load(sys.stdin)
-print(f"{d[\"opened\"]}/{d[\"failed\"]}/{d[\"closed_error\"]}")' 2>/dev/null || echo "?/?/?")
+print("%d/%d/%d" % (d["opened"], d["failed"], d["closed_error"]))' 2>/dev/null ||
+    echo "?/?/?")
   echo "$rss $status"
 }
 
