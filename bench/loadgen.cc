@@ -48,6 +48,19 @@ ABSL_FLAG(int, hold, 0,
           "instead of load: open this many streams, send request headers, "
           "keep them idle for --duration seconds, then half-close them");
 ABSL_FLAG(bool, json, false, "also print the results as one JSON line");
+ABSL_FLAG(std::string, mix, "toolscall",
+          "exchanges sent: toolscall (one MCP tools/call shape) or realistic "
+          "(MCP JSON and event-stream answers, A2A, REST, other routes)");
+ABSL_FLAG(std::string, policy, "",
+          "expected-headers policy sent in every stream's metadata: empty for "
+          "none, 'bench' for a built-in one, otherwise the policy text");
+ABSL_FLAG(double, rate, 0,
+          "offered load in exchanges/s, started on a fixed schedule with at "
+          "most --concurrency open (0: each slot starts its next exchange as "
+          "soon as one ends)");
+ABSL_FLAG(int, hold_phases, 1,
+          "with --hold: messages sent before holding, 1 (request headers) or 2 "
+          "(request headers and the request body of --body-bytes)");
 
 namespace tarsel::bench {
 namespace {
@@ -57,7 +70,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kProcessMethod[] =
     "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
-constexpr int kPhases = 4;
+constexpr char kPolicyMetadata[] = "x-tarsel-mcp-expected-headers";
 // Every call carries a deadline this far past the end of the run, so the
 // generator ends even when the server stops answering.
 constexpr auto kDrainGrace = std::chrono::seconds(10);
@@ -71,7 +84,11 @@ struct Options {
   ExchangeShape shape;
   int channels = 0;
   int hold = 0;
+  int hold_phases = 1;
   bool json = false;
+  bool realistic = false;
+  std::string policy;
+  double rate = 0;
 };
 
 Result<Options> ReadOptions() {
@@ -88,6 +105,15 @@ Result<Options> ReadOptions() {
   options.channels = absl::GetFlag(FLAGS_channels);
   options.hold = absl::GetFlag(FLAGS_hold);
   options.json = absl::GetFlag(FLAGS_json);
+  options.hold_phases = absl::GetFlag(FLAGS_hold_phases);
+  options.rate = absl::GetFlag(FLAGS_rate);
+  std::string mix = absl::GetFlag(FLAGS_mix);
+  if (mix != "toolscall" && mix != "realistic") {
+    return Error::New("--mix must be toolscall or realistic");
+  }
+  options.realistic = mix == "realistic";
+  options.policy = absl::GetFlag(FLAGS_policy);
+  if (options.policy == "bench") options.policy = BenchPolicy();
   // Bounds keep every run finite and on the scale of this machine.
   if (options.concurrency < 1 || options.concurrency > 100000) {
     return Error::New("--concurrency must be in 1..100000");
@@ -111,6 +137,12 @@ Result<Options> ReadOptions() {
   }
   if (options.hold < 0 || options.hold > 100000) {
     return Error::New("--hold must be in 0..100000");
+  }
+  if (options.hold_phases < 1 || options.hold_phases > 2) {
+    return Error::New("--hold-phases must be 1 or 2");
+  }
+  if (!(options.rate >= 0 && options.rate <= 1e6)) {
+    return Error::New("--rate must be in [0, 1e6] exchanges/s");
   }
   return options;
 }
@@ -152,12 +184,42 @@ class Transport {
           options.target, grpc::InsecureChannelCredentials(), args));
       stubs_.push_back(std::make_unique<grpc::GenericStub>(channels_.back()));
     }
-    auto messages = ExchangeMessages(options.shape);
-    for (int i = 0; i < kPhases; ++i) {
-      requests_[i] = Serialized(messages[i]);
-      expected_[i] = ExpectedAnswer(messages[i]);
+    std::vector<ExchangeKind> kinds;
+    if (options.realistic) {
+      kinds = RealisticMix(options.shape.request_headers);
+    } else {
+      auto messages = ExchangeMessages(options.shape);
+      kinds.push_back({"toolscall", 20, {messages.begin(), messages.end()}});
     }
+    for (ExchangeKind& kind : kinds) {
+      Kind k;
+      k.name = kind.name;
+      for (const auto& message : kind.messages) {
+        k.requests.push_back(Serialized(message));
+        k.expected.push_back(ExpectedAnswer(message));
+      }
+      for (int i = 0; i < kind.twentieths; ++i) {
+        schedule_.push_back(static_cast<int>(kinds_.size()));
+      }
+      kinds_.push_back(std::move(k));
+    }
+    // Spread each kind over the schedule rather than sending it in runs.
+    std::vector<int> spread(schedule_.size());
+    for (size_t i = 0; i < schedule_.size(); ++i) {
+      spread[(i * 7) % schedule_.size()] = schedule_[i];
+    }
+    schedule_ = std::move(spread);
+    // Held streams run the first kind of the mix that far.
+    hold_messages_ = options.hold_phases;
+    policy_ = options.policy;
   }
+
+  // The messages of one kind of exchange and the answer each must get.
+  struct Kind {
+    std::string name;
+    std::vector<grpc::ByteBuffer> requests;
+    std::vector<ProcessingResponse::ResponseCase> expected;
+  };
 
   Error Connect() {
     for (auto& channel : channels_) {
@@ -172,16 +234,23 @@ class Transport {
   grpc::GenericStub& stub(int stream) {
     return *stubs_[stream % stubs_.size()];
   }
-  const grpc::ByteBuffer& request(int phase) const { return requests_[phase]; }
-  ProcessingResponse::ResponseCase expected(int phase) const {
-    return expected_[phase];
+  // The kind of the `n`th exchange, following the mix's schedule.
+  const Kind& kind(uint64_t n) const {
+    return kinds_[schedule_[n % schedule_.size()]];
+  }
+  const Kind& held() const { return kinds_[0]; }
+  int hold_messages() const { return hold_messages_; }
+  void AddPolicy(grpc::ClientContext& context) const {
+    if (!policy_.empty()) context.AddMetadata(kPolicyMetadata, policy_);
   }
 
  private:
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs_;
-  std::array<grpc::ByteBuffer, kPhases> requests_;
-  std::array<ProcessingResponse::ResponseCase, kPhases> expected_{};
+  std::vector<Kind> kinds_;
+  std::vector<int> schedule_;
+  int hold_messages_ = 1;
+  std::string policy_;
 };
 
 // What one response told us about the server.
@@ -209,10 +278,12 @@ struct alignas(64) SlotStats {
   uint64_t errors = 0;     // ended with a failed operation or a non-OK status
   uint64_t bad_responses = 0;  // unparsable, or the answer of another phase
   uint64_t immediate = 0;      // cut short by an immediate_response
+  uint64_t unstarted = 0;      // due on the --rate schedule with no slot free
 };
 
 struct LoadReport {
-  uint64_t exchanges = 0, errors = 0, bad_responses = 0, immediate = 0;
+  uint64_t exchanges = 0, errors = 0, bad_responses = 0, immediate = 0,
+           unstarted = 0;
   std::vector<uint32_t> message_ns, exchange_ns;
   double cpu_s = 0;
   std::string first_error;
@@ -229,6 +300,10 @@ class LoadRun {
   void Ended(int slot, const grpc::Status& status);
 
   Transport& transport() { return transport_; }
+  // The kind of the next exchange to start.
+  const Transport::Kind& NextKind() {
+    return transport_.kind(started_.fetch_add(1, std::memory_order_relaxed));
+  }
   SlotStats& stats(int slot) { return slots_[slot]; }
   bool Measuring(Clock::time_point t) const {
     return t >= measure_start_ && t < measure_end_;
@@ -250,6 +325,8 @@ class LoadRun {
   std::condition_variable all_ended_;
   int running_ = 0;          // guarded by mu_
   std::string first_error_;  // guarded by mu_
+  std::vector<int> free_;    // with --rate: idle slots; guarded by mu_
+  std::atomic<uint64_t> started_{0};
 };
 
 // One HTTP exchange: each phase is written with its response read posted at
@@ -258,11 +335,13 @@ class LoadRun {
 class Exchange final
     : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  Exchange(LoadRun& run, int slot) : run_(run), slot_(slot) {}
+  Exchange(LoadRun& run, int slot)
+      : run_(run), slot_(slot), kind_(run.NextKind()) {}
 
   void Start() {
     started_at_ = Clock::now();
     context_.set_deadline(run_.call_deadline());
+    run_.transport().AddPolicy(context_);
     run_.transport().stub(slot_).PrepareBidiStreamingCall(
         &context_, kProcessMethod, grpc::StubOptions(), this);
     SendPhase();
@@ -273,7 +352,7 @@ class Exchange final
   void SendPhase() {
     outstanding_.store(2, std::memory_order_relaxed);
     sent_at_ = Clock::now();
-    StartWrite(&run_.transport().request(phase_));
+    StartWrite(&kind_.requests[phase_]);
     StartRead(&response_);
   }
 
@@ -290,7 +369,7 @@ class Exchange final
       if (run_.Measuring(now)) {
         stats.message_ns.push_back(Nanos(now - sent_at_));
       }
-      switch (Classify(response_, run_.transport().expected(phase_))) {
+      switch (Classify(response_, kind_.expected[phase_])) {
         case Answer::kExpected:
           break;
         case Answer::kImmediate:
@@ -315,7 +394,7 @@ class Exchange final
       return;
     }
     // Like Envoy, send nothing more once the server answered immediately.
-    if (immediate_ || ++phase_ == kPhases) {
+    if (immediate_ || ++phase_ == static_cast<int>(kind_.requests.size())) {
       StartWritesDone();
       return;
     }
@@ -340,6 +419,7 @@ class Exchange final
 
   LoadRun& run_;
   const int slot_;
+  const Transport::Kind& kind_;
   grpc::ClientContext context_;
   grpc::ByteBuffer response_;
   int phase_ = 0;
@@ -363,11 +443,12 @@ void LoadRun::Ended(int slot, const grpc::Status& status) {
                      status.error_message();
     }
   }
-  if (Clock::now() < measure_end_) {
+  if (options_.rate <= 0 && Clock::now() < measure_end_) {
     Launch(slot);
     return;
   }
   std::lock_guard lock(mu_);
+  if (options_.rate > 0) free_.push_back(slot);
   if (--running_ == 0) all_ended_.notify_all();
 }
 
@@ -380,13 +461,46 @@ LoadReport LoadRun::Run() {
   measure_end_ = measure_start_ + seconds(options_.duration_s);
   call_deadline_ = std::chrono::system_clock::now() +
                    (measure_end_ - Clock::now()) + kDrainGrace;
-  running_ = options_.concurrency;
-  for (int slot = 0; slot < options_.concurrency; ++slot) Launch(slot);
-
-  std::this_thread::sleep_until(measure_start_);
-  double cpu_start = CpuSeconds();
-  std::this_thread::sleep_until(measure_end_);
-  double cpu_end = CpuSeconds();
+  double cpu_start = 0, cpu_end = 0;
+  uint64_t unstarted = 0;
+  if (options_.rate <= 0) {
+    running_ = options_.concurrency;
+    for (int slot = 0; slot < options_.concurrency; ++slot) Launch(slot);
+    std::this_thread::sleep_until(measure_start_);
+    cpu_start = CpuSeconds();
+    std::this_thread::sleep_until(measure_end_);
+    cpu_end = CpuSeconds();
+  } else {
+    // Open loop: exchanges start on a fixed schedule, whatever the server's
+    // pace, as long as a slot is free; a late start is not made up later
+    // than its slot of time allows.
+    for (int slot = options_.concurrency - 1; slot >= 0; --slot) {
+      free_.push_back(slot);
+    }
+    auto interval = seconds(1.0 / options_.rate);
+    bool measuring = false;
+    for (Clock::time_point next = Clock::now(); next < measure_end_;
+         next += interval) {
+      std::this_thread::sleep_until(next);
+      if (!measuring && next >= measure_start_) {
+        cpu_start = CpuSeconds();
+        measuring = true;
+      }
+      int slot = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (!free_.empty()) {
+          slot = free_.back();
+          free_.pop_back();
+          ++running_;
+        } else if (Measuring(next)) {
+          ++unstarted;
+        }
+      }
+      if (slot >= 0) Launch(slot);
+    }
+    cpu_end = CpuSeconds();
+  }
 
   std::unique_lock lock(mu_);
   // Deadlines end every call by call_deadline(); the extra margin only guards
@@ -398,6 +512,7 @@ LoadReport LoadRun::Run() {
   }
 
   LoadReport report;
+  report.unstarted = unstarted;
   report.cpu_s = cpu_end - cpu_start;
   report.first_error = first_error_;
   for (SlotStats& s : slots_) {
@@ -423,7 +538,7 @@ void PrintLoad(const Options& o, const LoadReport& r) {
       "target %s: %d channels, concurrency %d, warmup %.1f s, measured %.1f s\n"
       "request: %d headers, %zu-byte body; response: %zu-byte body\n"
       "exchanges: %llu ok = %.1f/s; errors %llu, bad responses %llu, "
-      "immediate responses %llu\n"
+      "immediate responses %llu, unstarted %llu\n"
       "message latency (us): p50 %.1f  p99 %.1f  p99.9 %.1f  (%zu messages)\n"
       "exchange latency (us): p50 %.1f  p99 %.1f  p99.9 %.1f\n"
       "loadgen cpu: %.2f s = %.0f%% of one core\n",
@@ -432,7 +547,8 @@ void PrintLoad(const Options& o, const LoadReport& r) {
       o.shape.response_body_bytes, static_cast<unsigned long long>(r.exchanges),
       rate, static_cast<unsigned long long>(r.errors),
       static_cast<unsigned long long>(r.bad_responses),
-      static_cast<unsigned long long>(r.immediate), PercentileMicros(m, 0.5),
+      static_cast<unsigned long long>(r.immediate),
+      static_cast<unsigned long long>(r.unstarted), PercentileMicros(m, 0.5),
       PercentileMicros(m, 0.99), PercentileMicros(m, 0.999), m.size(),
       PercentileMicros(e, 0.5), PercentileMicros(e, 0.99),
       PercentileMicros(e, 0.999), r.cpu_s, 100 * r.cpu_s / o.duration_s);
@@ -467,6 +583,12 @@ void PrintLoad(const Options& o, const LoadReport& r) {
   w.Uint64(r.bad_responses);
   w.Key("immediate");
   w.Uint64(r.immediate);
+  w.Key("unstarted");
+  w.Uint64(r.unstarted);
+  w.Key("rate");
+  w.Double(o.rate);
+  w.Key("mix");
+  w.String(o.realistic ? "realistic" : "toolscall");
   w.Key("messages");
   w.Uint64(m.size());
   w.Key("msg_p50_us");
@@ -518,6 +640,7 @@ class HeldStream final
   grpc::ClientContext context_;
   grpc::ByteBuffer response_;
   std::atomic<int> outstanding_{2};
+  int sent_ = 1;  // messages written so far
   bool write_ok_ = false;
   bool read_ok_ = false;
 };
@@ -563,17 +686,25 @@ void HeldStream::Start(std::chrono::system_clock::time_point deadline) {
   context_.set_deadline(deadline);
   run_.transport().stub(index_).PrepareBidiStreamingCall(
       &context_, kProcessMethod, grpc::StubOptions(), this);
+  run_.transport().AddPolicy(context_);
   AddHold();
-  StartWrite(&run_.transport().request(0));
+  StartWrite(&run_.transport().held().requests[0]);
   StartRead(&response_);
   StartCall();
 }
 
 void HeldStream::OpDone() {
   if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  bool ok =
-      write_ok_ && read_ok_ &&
-      Classify(response_, run_.transport().expected(0)) == Answer::kExpected;
+  const Transport::Kind& kind = run_.transport().held();
+  bool ok = write_ok_ && read_ok_ &&
+            Classify(response_, kind.expected[sent_ - 1]) == Answer::kExpected;
+  if (ok && sent_ < run_.transport().hold_messages()) {
+    // The next message of the exchange, still short of its end.
+    outstanding_.store(2, std::memory_order_relaxed);
+    StartWrite(&kind.requests[sent_++]);
+    StartRead(&response_);
+    return;
+  }
   run_.Opened(ok);
 }
 
@@ -600,8 +731,11 @@ HoldReport HoldRun::Run() {
     report_.open_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     // Scripts wait for this line before they measure the server.
-    std::printf("holding %d idle streams (%d failed to open) after %.0f ms\n",
-                report_.opened, report_.failed, report_.open_ms);
+    std::printf(
+        "holding %d idle streams (%d failed to open, %d messages each) after "
+        "%.0f ms\n",
+        report_.opened, report_.failed, transport_.hold_messages(),
+        report_.open_ms);
     std::fflush(stdout);
   }
   std::this_thread::sleep_for(hold);
@@ -687,7 +821,8 @@ int main(int argc, char** argv) {
   absl::SetProgramUsageMessage(
       "tarsel-loadgen --target unix:/path/to.sock [--concurrency 64] "
       "[--duration 10] [--warmup 2] [--body-bytes 1024] [--headers 16] "
-      "[--hold N] [--json]");
+      "[--hold N [--hold-phases 2]] [--mix realistic] [--policy bench] "
+      "[--rate R] [--json]");
   absl::ParseCommandLine(argc, argv);
   // Debian's abseil checks every mutex acquisition for lock cycles; the
   // generator has no use for that and must stay cheap.

@@ -89,20 +89,21 @@ size_t SpaceAt(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0, end = 0, i = 0;
-  bool leading = true;
-  while (i < s.size()) {
-    if (size_t n = SpaceAt(s.substr(i)); n > 0) {
-      i += n;
-      if (leading) start = i;
-      continue;
+  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
+  // The first byte of a white-space sequence never continues another
+  // sequence, so the end can be tested from the back without decoding the
+  // text in between (bodies are trimmed whole).
+  for (;;) {
+    size_t n = 0;
+    for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+      if (SpaceAt(s.substr(s.size() - k)) == k) {
+        n = k;
+        break;
+      }
     }
-    leading = false;
-    size_t n = ValidPrefixRune(s.substr(i));
-    i += n == 0 ? 1 : n;
-    end = i;
+    if (n == 0) return s;
+    s.remove_suffix(n);
   }
-  return leading ? std::string_view() : s.substr(start, end - start);
 }
 
 }  // namespace tarsel::utf8

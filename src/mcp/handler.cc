@@ -177,13 +177,16 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
   mcpBody parsed = mcpFromBody(req.request_body().body(), log);
   state.parsedBody = true;
   state.parsedOK = parsed.ok;
-  state.parsedJSONRPC = parsed.jsonrpc;
-  state.parsedMethod = parsed.method;
-  state.parsedTool = parsed.tool;
   state.parsedMatch = rpcID(parsed.id);
   state.parsedSpanID = rpcIDLiteral(parsed.id);
+  // The state keeps the decoded fields for the observation; the rest of this
+  // step reads them there.
+  state.parsedJSONRPC = std::move(parsed.jsonrpc);
+  state.parsedMethod = std::move(parsed.method);
+  state.parsedTool = std::move(parsed.tool);
+  const std::string& method = state.parsedMethod;
 
-  std::string_view tool = parsed.tool;
+  std::string_view tool = state.parsedTool;
   std::string_view destination;
   if (size_t k = tool.find(cfg_.ToolSeparator); k != std::string_view::npos) {
     destination = tool.substr(0, k);
@@ -193,7 +196,7 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
   ProcessingResponse resp;
   auto* common = resp.mutable_request_body()->mutable_response();
   common->set_clear_route_cache(true);
-  if (parsed.method.empty()) {
+  if (method.empty()) {
     log.Debug(
         "request-body phase: non-MCP/unparseable body; stamping no headers "
         "(fail-closed)");
@@ -201,18 +204,18 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
   }
 
   auto* sets = common->mutable_header_mutation()->mutable_set_headers();
-  *sets->Add() = setHeader(cfg_.MethodHeader, parsed.method);
+  *sets->Add() = setHeader(cfg_.MethodHeader, method);
   if (!tool.empty()) *sets->Add() = setHeader(cfg_.ToolHeader, tool);
   const expectedHeadersEnvelope* policy = state.expected.get();
-  bool insertHITL = shouldInsertHITL(policy, cfg_, state.path, destination,
-                                     parsed.method, tool);
+  bool insertHITL =
+      shouldInsertHITL(policy, cfg_, state.path, destination, method, tool);
   if (!insertHITL && state.clientHITL) {
     insertHITL =
         shouldRestoreClientHITL(policy, cfg_, state.path, destination, tool);
   }
   if (insertHITL) *sets->Add() = setHeader(cfg_.HITLHeader, "true");
   log.Debug("request-body phase", {{"destination", destination},
-                                   {cfg_.MethodHeader, parsed.method},
+                                   {cfg_.MethodHeader, method},
                                    {cfg_.ToolHeader, tool},
                                    {"set_hitl", insertHITL},
                                    {"client_hitl", state.clientHITL}});

@@ -18,6 +18,7 @@ const log::Logger& streamState::log(const log::Logger& fallback) const {
 Interceptor::Interceptor(Config cfg, log::Logger logger,
                          std::shared_ptr<Telemetry> telemetry)
     : cfg_(cfg.withDefaults()),
+      policyKey_(lower(cfg_.ExpectedHeadersMetadata)),
       logger_(std::move(logger)),
       telemetry_(std::move(telemetry)),
       policies_(std::make_unique<policyCache>()),
@@ -35,20 +36,17 @@ Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register(
     const std::vector<grpc::Service*>& extra) {
   reflection_ = tarsel::extproc::NewReflectionServices(
       {"envoy.service.ext_proc.v3.ExternalProcessor"});
-  std::vector<grpc::Service*> services{this};
-  for (auto& s : reflection_) services.push_back(s.get());
-  services.insert(services.end(), extra.begin(), extra.end());
-  return tarsel::extproc::GrpcServer::Build(services);
+  std::vector<tarsel::extproc::QueuedService*> queued{this};
+  for (auto& s : reflection_) queued.push_back(s.get());
+  return tarsel::extproc::GrpcServer::Build(extra, queued);
 }
 
 std::shared_ptr<const expectedHeadersEnvelope>
-Interceptor::parseExpectedHeaders(
-    const grpc::CallbackServerContext& ctx) const {
+Interceptor::parseExpectedHeaders(const grpc::ServerContextBase& ctx) const {
   const auto& md = ctx.client_metadata();
   // lower_bound: the first of several values under the key.
-  std::string key = lower(cfg_.ExpectedHeadersMetadata);
-  auto it = md.lower_bound(key);
-  if (it == md.end() || it->first != key) return nullptr;
+  auto it = md.lower_bound(policyKey_);
+  if (it == md.end() || it->first != policyKey_) return nullptr;
   return policies_->get(std::string_view(it->second.data(), it->second.size()),
                         cfg_, logger_);
 }

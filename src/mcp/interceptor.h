@@ -36,7 +36,8 @@ struct mcpBody {
   bool ok = false;
 };
 
-class Interceptor final : public extproc::ExternalProcessor::CallbackService {
+class Interceptor final : public extproc::ExternalProcessor::AsyncService,
+                          public tarsel::extproc::QueuedService {
  public:
   Interceptor(Config cfg, log::Logger logger,
               std::shared_ptr<Telemetry> telemetry);
@@ -48,10 +49,10 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
   const ObservationHooks& hooks() const { return hooks_; }
   void setHooks(ObservationHooks hooks) { hooks_ = std::move(hooks); }
 
-  // The stream loop (gRPC callback reactor per stream).
-  grpc::ServerBidiReactor<extproc::ProcessingRequest,
-                          extproc::ProcessingResponse>*
-  Process(grpc::CallbackServerContext* ctx) override;
+  // The stream loop runs on the server's completion queues: Start posts the
+  // first requests for new streams on one of them.
+  grpc::Service* service() override { return this; }
+  void Start(tarsel::extproc::Queue& queue) override;
 
   // The phase handler: never fails, never answers with nothing.
   extproc::ProcessingResponse handle(const extproc::ProcessingRequest& req,
@@ -67,7 +68,7 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
 
   // The policy from the stream's metadata, or null.
   std::shared_ptr<const expectedHeadersEnvelope> parseExpectedHeaders(
-      const grpc::CallbackServerContext& ctx) const;
+      const grpc::ServerContextBase& ctx) const;
 
  private:
   extproc::ProcessingResponse requestHeaders(
@@ -78,9 +79,11 @@ class Interceptor final : public extproc::ExternalProcessor::CallbackService {
                                           const log::Logger& log) const;
 
   Config cfg_;
+  // The metadata key of the policy, as gRPC hands keys over (lower case).
+  std::string policyKey_;
   log::Logger logger_;
   std::shared_ptr<Telemetry> telemetry_;
-  std::vector<std::unique_ptr<grpc::Service>> reflection_;
+  std::vector<std::unique_ptr<tarsel::extproc::QueuedService>> reflection_;
   // Decoded policies by text, shared by the streams that carry them.
   std::unique_ptr<policyCache> policies_;
   // The stream observation, when telemetry asks for it.

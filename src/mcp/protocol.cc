@@ -1,5 +1,7 @@
 #include "mcp/protocol.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
@@ -66,6 +68,42 @@ bool ParseMetadataText(const std::string& text,
   return parser.ParseFromString(text, md);
 }
 
+// The selection made from each text form seen. A proxy sends the same text
+// on every stream of a route, and parsing it costs more than the rest of a
+// stream's work; routes are few, so the cache is emptied when it fills.
+class selectionCache {
+ public:
+  RouteProtocol get(const std::string& text) {
+    if (text.size() > kMaxTextBytes) return Parse(text);
+    {
+      absl::MutexLock lock(&mu_);
+      if (auto it = map_.find(text); it != map_.end()) return it->second;
+    }
+    RouteProtocol p = Parse(text);
+    absl::MutexLock lock(&mu_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    map_.emplace(text, p);
+    return p;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxTextBytes = 16 << 10;
+
+  static RouteProtocol Parse(const std::string& text) {
+    tarsel::extproc::RouteMetadata md;
+    if (!ParseMetadataText(text, &md)) return Decide(nullptr);
+    auto sel = md.filter_metadata().find(kSelector);
+    if (sel == md.filter_metadata().end()) return Decide(nullptr);
+    Value v;
+    *v.mutable_struct_value() = sel->second;
+    return Decide(&v);
+  }
+
+  absl::Mutex mu_;
+  absl::flat_hash_map<std::string, RouteProtocol> map_ ABSL_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 RouteProtocol selectedProtocol(
@@ -83,14 +121,8 @@ RouteProtocol selectedProtocol(
     case Value::kStructValue:
       return Decide(FromStruct(route->second.struct_value()));
     case Value::kStringValue: {
-      tarsel::extproc::RouteMetadata md;
-      if (!ParseMetadataText(route->second.string_value(), &md))
-        return Decide(nullptr);
-      auto sel = md.filter_metadata().find(kSelector);
-      if (sel == md.filter_metadata().end()) return Decide(nullptr);
-      Value v;
-      *v.mutable_struct_value() = sel->second;
-      return Decide(&v);
+      static selectionCache* cache = new selectionCache();
+      return cache->get(route->second.string_value());
     }
     default:
       return Decide(nullptr);

@@ -1,8 +1,15 @@
-// The stream loop: one gRPC callback reactor per ext_proc stream, strictly
-// one receive, one handle and one send at a time.
+// The stream loop: one state machine per ext_proc stream on the server's
+// completion queues, strictly one handle at a time. The read of the next
+// message is posted together with the write of a response, so that it is
+// already waiting when the proxy half-closes the stream: a reset that follows
+// the half-close at once, as a proxy's close does, then finds the half-close
+// read rather than failing a read posted after it. A message is handled only
+// once both have completed. All completions of a stream come out of its
+// queue, on that queue's one thread, so the stream needs no lock.
 #include <chrono>
 
 #include "core/extproc/interceptors.h"
+#include "core/extproc/server.h"
 #include "core/extproc/stream_reader.h"
 #include "mcp/interceptor.h"
 #include "mcp/protocol.h"
@@ -22,91 +29,103 @@ constexpr size_t kMaxMessageBytes = 4 << 20;
 // How close to its deadline a failed stream counts as past it.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
 
+// Requests for new streams each queue keeps posted, so that a burst of new
+// streams is not held back by one accept at a time.
+constexpr int kAcceptsPerQueue = 16;
+
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
 using tarsel::extproc::Outcome;
+using tarsel::extproc::Queue;
 using tarsel::extproc::RunStreamChain;
+using ReadEvent = tarsel::extproc::StreamReader::Event;
 
-// One ext_proc stream: strictly one receive, one handle, one send at a time.
-class StreamReactor final
-    : public grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse>,
-      private tarsel::extproc::StreamReader::Receiver {
-  using ReadEvent = tarsel::extproc::StreamReader::Event;
-
+class Stream final : public tarsel::extproc::QueueTag {
  public:
-  StreamReactor(const Interceptor* ic, grpc::CallbackServerContext* ctx)
-      : ic_(ic),
-        ctx_(ctx),
-        logger_(ic->logger()),
-        reader_(this, kMaxMessageBytes) {
-    Outcome out = RunStreamChain(kProcessMethod, [&] {
-      return Guarded([&] {
-        state_.expected = ic_->parseExpectedHeaders(*ctx_);
-        state_.logger = logger_;
-        start_ = std::chrono::steady_clock::now();
-        reader_.Read(ctx_->c_call(), &req_);
-        return Outcome::Continue();
-      });
-    });
-    if (out.done) Finish(out.status);
+  // Posts the request for the next stream on `queue`.
+  static void Accept(Interceptor* ic, Queue& queue) {
+    auto* s = new Stream(ic, queue);
+    ic->RequestProcess(&s->ctx_, &s->io_, queue.cq(), queue.cq(), s->Tag());
   }
 
-  void OnRead(ReadEvent event, size_t size) override {
-    Outcome out = RunStreamChain(kProcessMethod, [&] {
-      return Guarded([&] {
-        switch (event) {
-          case ReadEvent::kMessage:
-            return Received();
-          case ReadEvent::kEndOfStream:
-            return End(grpc::Status::OK);
-          case ReadEvent::kFailed:
-            return Failed();
-          case ReadEvent::kTooLarge:
-            return RecvError(grpc::Status(
-                grpc::StatusCode::RESOURCE_EXHAUSTED,
-                "Received message larger than max (" + std::to_string(size) +
-                    " vs. " + std::to_string(kMaxMessageBytes) + ")"));
-          case ReadEvent::kBadMessage:
-            return RecvError(grpc::Status(grpc::StatusCode::INTERNAL,
-                                          "cannot parse the received message"));
+  // The accept, a write or the finish completed.
+  void Proceed(bool ok) override {
+    switch (phase_) {
+      case State::kAccepting:
+        if (!ok) {  // the server is shutting down
+          delete this;
+          return;
         }
-        return End(grpc::Status::OK);
-      });
-    });
-    if (out.done) Finish(out.status);
+        phase_ = State::kServing;
+        Accept(ic_, hold_.queue());
+        Run([&] { return Start(); });
+        return;
+      case State::kServing:
+        writing_ = false;
+        write_ok_ = ok;
+        Advance();
+        return;
+      case State::kFinishing:
+        delete this;
+        return;
+    }
   }
-
-  void OnWriteDone(bool ok) override {
-    Outcome out = RunStreamChain(kProcessMethod, [&] {
-      return Guarded([&] {
-        if (ok) {
-          reader_.Read(ctx_->c_call(), &req_);
-          return Outcome::Continue();
-        }
-        // The answer may have reached a client that then reset the stream
-        // before the write was reported done: that is the client leaving,
-        // as it would be on the next read. At the deadline it stays a failed
-        // send.
-        if (ctx_->IsCancelled() &&
-            ctx_->deadline() >
-                std::chrono::system_clock::now() + kDeadlineSlack)
-          return Canceled();
-        StreamView view = View();
-        if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
-        Error err = Error::New("stream closed before the response was sent");
-        logger_.Error("stream send failed", {{"error", err}});
-        return End(
-            grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message()));
-      });
-    });
-    if (out.done) Finish(out.status);
-  }
-
-  void OnDone() override { delete this; }
 
  private:
-  // Runs a piece of the loop; on a fault the stream finisher still runs
-  // before the fault travels on to the recovery interceptor.
+  enum class State { kAccepting, kServing, kFinishing };
+
+  // The read's tag, apart from the stream's own since a read and a write may
+  // be outstanding at once.
+  struct ReadTag final : tarsel::extproc::QueueTag {
+    explicit ReadTag(Stream* s) : stream(s) {}
+    void Proceed(bool) override {
+      stream->reading_ = false;
+      stream->Advance();
+    }
+    Stream* stream;
+  };
+
+  Stream(Interceptor* ic, Queue& queue)
+      : hold_(queue),
+        ic_(ic),
+        logger_(ic->logger()),
+        io_(&ctx_),
+        reader_(kMaxMessageBytes),
+        read_tag_(this) {}
+
+  // Goes on once the last write and the next read have both completed.
+  void Advance() {
+    if (reading_ || writing_) return;
+    Run([&] {
+      if (!write_ok_) {
+        // The answer may have reached a client that then reset the stream
+        // before the write was reported done: the read fails with it, and
+        // that is the client leaving. At the deadline it stays a failed send.
+        bool reset =
+            read_start_failed_ || reader_.event() == ReadEvent::kFailed;
+        if (reset && ctx_.deadline() >
+                         std::chrono::system_clock::now() + kDeadlineSlack) {
+          return Canceled();
+        }
+        return SendFailed();
+      }
+      if (read_start_failed_) return OnRead(ReadEvent::kFailed, 0);
+      return OnRead(reader_.event(), reader_.size());
+    });
+  }
+
+  // Runs one piece of the loop inside the server's stream chain.
+  template <typename F>
+  void Run(F&& f) {
+    Outcome out = RunStreamChain(kProcessMethod, [&] { return Guarded(f); });
+    if (out.done) {
+      phase_ = State::kFinishing;
+      io_.Finish(out.status, Tag());
+    }
+  }
+
+  // On a fault the stream finisher still runs before the fault travels on to
+  // the recovery interceptor.
   template <typename F>
   Outcome Guarded(F&& f) {
     try {
@@ -115,6 +134,50 @@ class StreamReactor final
       RunFinisher();
       throw;
     }
+  }
+
+  Outcome Start() {
+    state_.expected = ic_->parseExpectedHeaders(ctx_);
+    state_.logger = logger_;
+    start_ = std::chrono::steady_clock::now();
+    if (!StartRead()) return OnRead(ReadEvent::kFailed, 0);
+    return Outcome::Continue();
+  }
+
+  // Posts the read of the next message; false when the stream has failed.
+  bool StartRead() {
+    read_start_failed_ = !reader_.Read(ctx_.c_call(), &req_, read_tag_.Tag());
+    reading_ = !read_start_failed_;
+    return !read_start_failed_;
+  }
+
+  Outcome OnRead(ReadEvent event, size_t size) {
+    switch (event) {
+      case ReadEvent::kMessage:
+        return Received();
+      case ReadEvent::kEndOfStream:
+        return End(grpc::Status::OK);
+      case ReadEvent::kFailed:
+        return Failed();
+      case ReadEvent::kTooLarge:
+        return RecvError(grpc::Status(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "Received message larger than max (" + std::to_string(size) +
+                " vs. " + std::to_string(kMaxMessageBytes) + ")"));
+      case ReadEvent::kBadMessage:
+        return RecvError(grpc::Status(grpc::StatusCode::INTERNAL,
+                                      "cannot parse the received message"));
+    }
+    return End(grpc::Status::OK);
+  }
+
+  Outcome SendFailed() {
+    StreamView view = View();
+    if (ic_->hooks().sendFailure) ic_->hooks().sendFailure(view);
+    Error err = Error::New("stream closed before the response was sent");
+    logger_.Error("stream send failed", {{"error", err}});
+    return End(
+        grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message()));
   }
 
   Outcome Received() {
@@ -129,7 +192,10 @@ class StreamReactor final
       ic_->hooks().step(req_, resp_, view);
       state_.logger = logger_;
     }
-    StartWrite(&resp_);
+    writing_ = true;
+    io_.Write(resp_, Tag());
+    // A read that cannot start is taken up once the write has completed.
+    StartRead();
     return Outcome::Continue();
   }
 
@@ -140,7 +206,7 @@ class StreamReactor final
   // the deadline counts as the deadline too. Otherwise the peer or its
   // transport went away.
   Outcome Failed() {
-    if (ctx_->deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
+    if (ctx_.deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
       return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                     "Deadline Exceeded"));
     }
@@ -183,8 +249,11 @@ class StreamReactor final
                       state_,    logger_,  observation_};
   }
 
-  const Interceptor* ic_;
-  grpc::CallbackServerContext* ctx_;
+  // First, so that it goes last: the call below still posts on the queue
+  // while it is destroyed.
+  Queue::Hold hold_;
+  Interceptor* ic_;
+  State phase_ = State::kAccepting;
   log::Logger logger_;
   streamState state_;
   std::string protocol_;
@@ -193,15 +262,21 @@ class StreamReactor final
   std::unique_ptr<StreamObservation> observation_;
   ProcessingRequest req_;
   ProcessingResponse resp_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<ProcessingResponse, ProcessingRequest> io_;
   tarsel::extproc::StreamReader reader_;
+  ReadTag read_tag_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool write_ok_ = true;
+  bool read_start_failed_ = false;
   bool finished_ = false;
 };
 
 }  // namespace
 
-grpc::ServerBidiReactor<ProcessingRequest, ProcessingResponse>*
-Interceptor::Process(grpc::CallbackServerContext* ctx) {
-  return new StreamReactor(this, ctx);
+void Interceptor::Start(tarsel::extproc::Queue& queue) {
+  for (int i = 0; i < kAcceptsPerQueue; ++i) Stream::Accept(this, queue);
 }
 
 bool isStreamCanceled(const grpc::Status& status) {

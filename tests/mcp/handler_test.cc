@@ -133,14 +133,24 @@ TEST_F(HandlerTest, UnreadableBodiesStampNothing) {
 TEST_F(HandlerTest, ToolSeparatorSplitsAtFirstOccurrence) {
   struct Case {
     std::string name, tool;
-  } cases[] = {
-      {"a__b__c", "b__c"}, {"__x", "x"}, {"svc__", ""}, {"plain", "plain"}};
+    bool denied = false;
+  } cases[] = {{"a__b__c", "b__c"},
+               {"__x", "x"},
+               {"svc__", ""},
+               {"plain", "plain"},
+               // The prefix names an invalid destination: refused, not split.
+               {"a/b__t", "t", true}};
   for (const auto& c : cases) {
     ProcessingResponse resp =
         ic_.handle(BodyRequest(R"({"method":"tools/call","params":{"name":")" +
                                c.name + R"("}})"),
                    state_, true);
-    if (resp.has_immediate_response()) continue;  // destination checks
+    ASSERT_EQ(resp.has_immediate_response(), c.denied) << c.name;
+    if (c.denied) {
+      EXPECT_EQ(static_cast<int>(resp.immediate_response().status().code()),
+                403);
+      continue;
+    }
     const auto& sets =
         resp.request_body().response().header_mutation().set_headers();
     if (c.tool.empty()) {

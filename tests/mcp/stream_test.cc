@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "cmd/listen.h"
@@ -24,6 +26,15 @@ struct Seen {
   std::atomic<int> canceled{0};
   std::atomic<int> recvFailures{0};
   std::atomic<int> sendFailures{0};
+  // Signalled after every count above changes.
+  std::mutex mu;
+  std::condition_variable changed;
+
+  void Count(std::atomic<int>& n) {
+    n++;
+    std::lock_guard<std::mutex> lock(mu);
+    changed.notify_all();
+  }
 };
 
 class StreamTest : public ::testing::Test {
@@ -37,11 +48,13 @@ class StreamTest : public ::testing::Test {
         throw std::runtime_error("boom");
     };
     hooks.recvFailure = [this](bool canceled, StreamView&) {
-      seen_.recvFailures++;
       if (canceled) seen_.canceled++;
+      seen_.Count(seen_.recvFailures);
     };
-    hooks.sendFailure = [this](StreamView&) { seen_.sendFailures++; };
-    hooks.finish = [this](StreamView&) { seen_.finishes++; };
+    hooks.sendFailure = [this](StreamView&) {
+      seen_.Count(seen_.sendFailures);
+    };
+    hooks.finish = [this](StreamView&) { seen_.Count(seen_.finishes); };
     ic_->setHooks(hooks);
     auto server = ic_->Register();
     ASSERT_TRUE(server.ok());
@@ -65,9 +78,9 @@ class StreamTest : public ::testing::Test {
 
   // Waits until `n` streams have finished.
   bool WaitFinishes(int n) {
-    for (int i = 0; i < 500 && seen_.finishes.load() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return seen_.finishes.load() >= n;
+    std::unique_lock<std::mutex> lock(seen_.mu);
+    return seen_.changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return seen_.finishes.load() >= n; });
   }
 
   std::shared_ptr<Interceptor> ic_;
@@ -125,10 +138,9 @@ TEST_F(StreamTest, HalfCloseThenResetIsANormalEnd) {
     ep::ProcessingResponse resp;
     ASSERT_TRUE(stream->Write(Headers({{":path", "/mcp"}})));
     ASSERT_TRUE(stream->Read(&resp));
+    // The proxy's close: half-close, then reset at once, as soon as the
+    // last response has arrived.
     stream->WritesDone();
-    // Let the half-close reach the wire ahead of the reset, as a proxy's
-    // does; the reset still comes before the stream is read again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ctx.TryCancel();
     stream->Finish();
   }

@@ -8,23 +8,58 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 namespace tarsel::extproc {
 
+void Queue::Poll() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Proceed(ok);
+}
+
+void Queue::ShutdownWhenReleased() {
+  for (int n = holds_.load(); n != 0; n = holds_.load()) holds_.wait(n);
+  cq_->Shutdown();
+}
+
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
-    const std::vector<grpc::Service*>& services) {
+    const std::vector<grpc::Service*>& services,
+    const std::vector<QueuedService*>& queued) {
+  std::unique_ptr<GrpcServer> out(new GrpcServer());
   grpc::ServerBuilder builder;
   for (grpc::Service* s : services) builder.RegisterService(s);
+  for (QueuedService* s : queued) builder.RegisterService(s->service());
+  if (!queued.empty()) {
+    int n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) {
+      out->queues_.push_back(
+          std::make_unique<Queue>(builder.AddCompletionQueue()));
+    }
+  }
   // The transport holds a whole message before its own size check anyway,
   // and a message it refuses ends like a cancellation, unreported.
   builder.SetMaxReceiveMessageSize(-1);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return Error::New("grpc: cannot start server");
-  return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(server)));
+  out->server_ = builder.BuildAndStart();
+  if (!out->server_) {
+    // Nothing was posted: the queues only need shutting down and draining.
+    for (auto& q : out->queues_) {
+      q->cq()->Shutdown();
+      q->Poll();
+    }
+    out->stopping_ = out->stopped_ = true;
+    return Error::New("grpc: cannot start server");
+  }
+  for (auto& q : out->queues_) {
+    for (QueuedService* s : queued) s->Start(*q);
+    Queue* raw = q.get();
+    q->poller_ = std::thread([raw] { raw->Poll(); });
+  }
+  return out;
 }
 
 GrpcServer::~GrpcServer() { GracefulStop(); }
@@ -84,8 +119,16 @@ void GrpcServer::GracefulStop() {
     stopping_ = true;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   }
-  server_->Shutdown();  // no deadline: active streams run to their end
-  server_->Wait();
+  if (server_) {
+    server_->Shutdown();  // no deadline: active streams run to their end
+    server_->Wait();
+  }
+  // The pollers ran the streams to their end; they stop once the last call
+  // that may still post on their queue has gone.
+  for (auto& q : queues_) q->ShutdownWhenReleased();
+  for (auto& q : queues_) {
+    if (q->poller_.joinable()) q->poller_.join();
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;

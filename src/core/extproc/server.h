@@ -10,21 +10,86 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
 
 namespace tarsel::extproc {
 
+// Work waiting on one of the server's completion queues: the queue's thread
+// calls Proceed when the operation posted with Tag() completes. Objects that
+// have at most one operation outstanding can be their own tag.
+class QueueTag {
+ public:
+  virtual void Proceed(bool ok) = 0;
+  void* Tag() { return this; }
+
+ protected:
+  ~QueueTag() = default;
+};
+
+// One completion queue of the server, polled by one thread of its own.
+class Queue {
+ public:
+  explicit Queue(std::unique_ptr<grpc::ServerCompletionQueue> cq)
+      : cq_(std::move(cq)) {}
+
+  grpc::ServerCompletionQueue* cq() { return cq_.get(); }
+
+  // Keeps the queue open while its holder lives. Whatever may still post an
+  // operation on the queue holds it: shutting a queue down while a call still
+  // has to post on it aborts the process.
+  class Hold {
+   public:
+    explicit Hold(Queue& queue) : queue_(queue) {
+      queue_.holds_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Hold() {
+      if (queue_.holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        queue_.holds_.notify_all();
+      }
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Queue& queue() const { return queue_; }
+
+   private:
+    Queue& queue_;
+  };
+
+ private:
+  friend class GrpcServer;
+  void Poll();
+  void ShutdownWhenReleased();
+
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::atomic<int> holds_{0};
+  std::thread poller_;
+};
+
+// A service whose calls run on the server's completion queues, without a
+// thread per call.
+class QueuedService {
+ public:
+  virtual ~QueuedService() = default;
+  virtual grpc::Service* service() = 0;
+  // Posts the first requests for new calls on `queue`; called once per queue
+  // after the server has started and before the queue is polled.
+  virtual void Start(Queue& queue) = 0;
+};
+
 class GrpcServer {
  public:
-  // Builds and starts the gRPC machinery for `services` (not yet accepting).
-  // The services must outlive the server. The transport sets no limit of its
-  // own on received messages (their services enforce theirs, so that every
-  // oversized message is seen and reported alike) and admits up to
-  // kMaxMetadataBytes of metadata per call.
+  // Builds and starts the gRPC machinery for `services` and `queued` (not yet
+  // accepting). The services must outlive the server. `queued` run on one
+  // completion queue per core, each polled by one thread. The transport sets
+  // no limit of its own on received messages (their services enforce theirs,
+  // so that every oversized message is seen and reported alike) and admits up
+  // to kMaxMetadataBytes of metadata per call.
   static Result<std::unique_ptr<GrpcServer>> Build(
-      const std::vector<grpc::Service*>& services);
+      const std::vector<grpc::Service*>& services,
+      const std::vector<QueuedService*>& queued = {});
 
   // Metadata a call may carry, as other gRPC frameworks admit by default:
   // policies travel in a stream's initial metadata and grow with their
@@ -47,9 +112,10 @@ class GrpcServer {
   grpc::Server* server() { return server_.get(); }
 
  private:
-  explicit GrpcServer(std::unique_ptr<grpc::Server> server)
-      : server_(std::move(server)) {}
+  GrpcServer() = default;
 
+  // Declared before the server, which must go first.
+  std::vector<std::unique_ptr<Queue>> queues_;
   std::unique_ptr<grpc::Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -7,64 +7,63 @@
 
 namespace tarsel::extproc {
 
-StreamReader::StreamReader(Receiver* receiver, size_t max_message_bytes)
-    : receiver_(receiver), max_bytes_(max_message_bytes) {
-  std::memset(static_cast<grpc_completion_queue_functor*>(&tag_), 0,
-              sizeof(grpc_completion_queue_functor));
-  tag_.functor_run = &StreamReader::Done;
-  tag_.inlineable = 0;
-  tag_.self = this;
-}
-
-void StreamReader::Read(grpc_call* call, google::protobuf::Message* into) {
+bool StreamReader::Read(grpc_call* call, google::protobuf::Message* into,
+                        void* tag) {
   into_ = into;
   call_ = call;
+  tag_ = tag;
   buffer_ = nullptr;
+  size_ = 0;
   grpc_op op;
   std::memset(&op, 0, sizeof op);
   op.op = GRPC_OP_RECV_MESSAGE;
   op.data.recv_message.recv_message = &buffer_;
-  if (grpc_call_start_batch(call, &op, 1, &tag_, nullptr) != GRPC_CALL_OK) {
-    receiver_->OnRead(Event::kFailed, 0);
-  }
+  return grpc_call_start_batch(call, &op, 1, this, nullptr) == GRPC_CALL_OK;
 }
 
-void StreamReader::Done(grpc_completion_queue_functor* f, int ok) {
-  StreamReader* self = static_cast<Tag*>(f)->self;
-  grpc_byte_buffer* buf = self->buffer_;
-  self->buffer_ = nullptr;
+bool StreamReader::FinalizeResult(void** tag, bool* status) {
+  event_ = Complete(*status);
+  *tag = tag_;
+  *status = true;
+  return true;
+}
+
+StreamReader::Event StreamReader::Complete(bool ok) {
+  grpc_byte_buffer* buf = buffer_;
+  buffer_ = nullptr;
   if (!ok) {
     if (buf) grpc_byte_buffer_destroy(buf);
-    self->receiver_->OnRead(Event::kFailed, 0);
-    return;
+    return Event::kFailed;
   }
   if (buf == nullptr) {
     // The transport reports a reset as an end without a message too; the
     // call knows whether it failed before the end was read.
-    self->receiver_->OnRead(grpc_call_failed_before_recv_message(self->call_)
-                                ? Event::kFailed
-                                : Event::kEndOfStream,
-                            0);
-    return;
+    return grpc_call_failed_before_recv_message(call_) ? Event::kFailed
+                                                       : Event::kEndOfStream;
   }
-  size_t size = grpc_byte_buffer_length(buf);
-  if (size > self->max_bytes_) {
+  size_ = grpc_byte_buffer_length(buf);
+  if (size_ > max_bytes_) {
     grpc_byte_buffer_destroy(buf);
-    self->receiver_->OnRead(Event::kTooLarge, size);
-    return;
+    return Event::kTooLarge;
   }
   bool parsed = false;
   grpc_byte_buffer_reader reader;
-  if (grpc_byte_buffer_reader_init(&reader, buf)) {
+  if (buf->type == GRPC_BB_RAW &&
+      buf->data.raw.compression == GRPC_COMPRESS_NONE &&
+      buf->data.raw.slice_buffer.count == 1) {
+    // Most messages arrive in one piece: parse it where it lies.
+    const grpc_slice& slice = buf->data.raw.slice_buffer.slices[0];
+    parsed = into_->ParseFromArray(GRPC_SLICE_START_PTR(slice),
+                                   static_cast<int>(GRPC_SLICE_LENGTH(slice)));
+  } else if (grpc_byte_buffer_reader_init(&reader, buf)) {
     grpc_slice slice = grpc_byte_buffer_reader_readall(&reader);
-    parsed =
-        self->into_->ParseFromArray(GRPC_SLICE_START_PTR(slice),
-                                    static_cast<int>(GRPC_SLICE_LENGTH(slice)));
+    parsed = into_->ParseFromArray(GRPC_SLICE_START_PTR(slice),
+                                   static_cast<int>(GRPC_SLICE_LENGTH(slice)));
     grpc_slice_unref(slice);
     grpc_byte_buffer_reader_destroy(&reader);
   }
   grpc_byte_buffer_destroy(buf);
-  self->receiver_->OnRead(parsed ? Event::kMessage : Event::kBadMessage, size);
+  return parsed ? Event::kMessage : Event::kBadMessage;
 }
 
 }  // namespace tarsel::extproc

@@ -1,16 +1,19 @@
-// Reads the messages of a callback-API server stream from the core call
-// itself. The C++ reactor reports the end of a stream and a reset alike
-// (OnReadDone(false)), but a stream that a peer half-closes and then resets
-// at once has ended normally, while a reset alone is a cancellation; the core
-// call can tell the two apart.
+// Reads the messages of a completion-queue server stream from the core call
+// itself. The C++ stream reports the end of a stream and a reset alike (a
+// failed Read), but a stream that a peer half-closes and then resets at once
+// has ended normally, while a reset alone is a cancellation; the core call can
+// tell the two apart.
 #pragma once
 
 #include <google/protobuf/message.h>
 #include <grpc/grpc.h>
+#include <grpcpp/impl/codegen/completion_queue_tag.h>
+
+#include <cstddef>
 
 namespace tarsel::extproc {
 
-class StreamReader {
+class StreamReader final : public grpc::internal::CompletionQueueTag {
  public:
   enum class Event {
     kMessage,      // a message was read into the target
@@ -20,32 +23,31 @@ class StreamReader {
     kTooLarge,     // a message above the size limit arrived (not parsed)
   };
 
-  class Receiver {
-   public:
-    virtual ~Receiver() = default;
-    // Called once per Read, on a gRPC thread; `size` is the message's size
-    // in bytes (0 without a message).
-    virtual void OnRead(Event event, size_t size) = 0;
-  };
+  explicit StreamReader(size_t max_message_bytes)
+      : max_bytes_(max_message_bytes) {}
 
-  StreamReader(Receiver* receiver, size_t max_message_bytes);
+  // Starts one read into `into`. Its completion comes out of the call's
+  // completion queue as `tag` (always with ok true); event() and size() then
+  // say what was read. False when the read could not start, which means the
+  // stream has failed. At most one read may be outstanding, and the stream
+  // must not be finished while one is.
+  bool Read(grpc_call* call, google::protobuf::Message* into, void* tag);
 
-  // Starts one read into `into`. At most one read may be outstanding, and the
-  // stream must not be finished while one is.
-  void Read(grpc_call* call, google::protobuf::Message* into);
+  Event event() const { return event_; }
+  // The message's size in bytes (0 without a message).
+  size_t size() const { return size_; }
 
  private:
-  struct Tag : grpc_completion_queue_functor {
-    StreamReader* self;
-  };
-  static void Done(grpc_completion_queue_functor* f, int ok);
+  bool FinalizeResult(void** tag, bool* status) override;
+  Event Complete(bool ok);
 
-  Receiver* receiver_;
   size_t max_bytes_;
-  Tag tag_;
+  void* tag_ = nullptr;
   grpc_byte_buffer* buffer_ = nullptr;
   grpc_call* call_ = nullptr;
   google::protobuf::Message* into_ = nullptr;
+  Event event_ = Event::kFailed;
+  size_t size_ = 0;
 };
 
 }  // namespace tarsel::extproc

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The gateway against the completion-queue no-op server under the realistic
+# mix, in one run: server CPU per exchange (the headline), context switches
+# per exchange, saturation throughput, and p99 message latency at 70% of the
+# no-op server's saturation throughput. Prints per-run lines, medians and
+# gateway/no-op ratios.
+#
+#   bench/compare_mix.sh BUILD_DIR [--rounds 3] [--duration 10]
+#                        [--concurrency 64] [--gateway-args "..."]
+#                        [--other-gateway PATH]
+#
+# --other-gateway adds a second gateway binary (say, a build of another
+# commit) to the rotation as "gateway-other", measured the same way.
+# Each round starts each server afresh for each measurement and alternates
+# which goes first, so that a machine whose load drifts treats both alike.
+# Server CPU comes from perf's task-clock when perf may watch the process,
+# else from /proc/PID/stat. Builds nothing; traffic stays on this machine.
+set -euo pipefail
+
+usage() {
+  sed -n '8,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+[[ $# -ge 1 ]] || usage
+build=$1
+shift
+rounds=3
+duration=10
+concurrency=64
+other_gateway=""
+# Default telemetry: metrics on, the scrape port chosen by the system so that
+# runs do not collide with another gateway on this machine.
+gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --rounds) rounds=$2 ;;
+    --duration) duration=$2 ;;
+    --concurrency) concurrency=$2 ;;
+    --gateway-args) gateway_args=$2 ;;
+    --other-gateway) other_gateway=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+
+loadgen=$build/bench/tarsel-loadgen
+for f in "$loadgen" "$build/bench/noop-server-cq" "$build/src/tarsel-mcp-gateway"; do
+  [[ -x $f ]] || { echo "missing $f (build it first)" >&2; exit 2; }
+done
+work=$(mktemp -d /tmp/compare-mix.XXXXXX)
+results=$work/results.jsonl
+use_perf=0
+if perf stat -e context-switches,task-clock true >/dev/null 2>&1; then use_perf=1; fi
+pid=""
+trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
+
+mix_args=(--mix realistic --policy bench --headers 24 --channels 4)
+
+start_server() {  # name; sets pid
+  local sock=$work/$1.sock
+  rm -f "$sock"
+  case $1 in
+    gateway | gateway-other)
+      local bin=$build/src/tarsel-mcp-gateway
+      [[ $1 == gateway-other ]] && bin=$other_gateway
+      # shellcheck disable=SC2086  # the arguments are split on purpose
+      "$bin" --socket "$sock" $gateway_args >/dev/null 2>"$work/$1.err" & ;;
+    noop-cq) "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
+  esac
+  pid=$!
+  for _ in $(seq 100); do [[ -S $sock ]] && return 0; sleep 0.1; done
+  echo "$1 did not start" >&2
+  exit 1
+}
+
+stop_server() {
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# One measured load run against the running server; prints one JSON line.
+measure() {  # name phase [loadgen args...]
+  local name=$1 phase=$2
+  shift 2
+  local sock=$work/$name.sock perf_out=$work/perf.txt perf_pid=""
+  # Warm the server's caches and connections first; not measured.
+  "$loadgen" --target "unix:$sock" "${mix_args[@]}" --concurrency 16 \
+    --duration 1 --warmup 0 >/dev/null
+  if ((use_perf)); then
+    perf stat -x, -e context-switches,task-clock -p "$pid" -o "$perf_out" &
+    perf_pid=$!
+    sleep 0.2
+  fi
+  local t0 t1 out
+  t0=$(cpu_ticks "$pid")
+  out=$("$loadgen" --target "unix:$sock" "${mix_args[@]}" --warmup 0 \
+    --duration "$duration" --json "$@" | tail -1)
+  t1=$(cpu_ticks "$pid")
+  local cs=-1 task_ms=-1
+  if [[ -n $perf_pid ]]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
+    cs=$(awk -F, '$3 == "context-switches" {print $1}' "$perf_out")
+    task_ms=$(awk -F, '$3 == "task-clock" {print $1}' "$perf_out")
+  fi
+  python3 - "$name" "$phase" "$out" "$t0" "$t1" "$cs" "$task_ms" <<'PY'
+import json, os, sys
+name, phase, out, t0, t1, cs, task_ms = sys.argv[1:]
+d = json.loads(out)
+n = max(d["exchanges"], 1)
+hz = os.sysconf("SC_CLK_TCK")
+proc_us = (int(t1) - int(t0)) / hz * 1e6
+# perf runs a little longer than the load (it starts first and stops last),
+# which only adds idle time; /proc counts whole clock ticks.
+cpu_us = float(task_ms) * 1000 if float(task_ms) >= 0 else proc_us
+print(json.dumps({
+    "server": name, "phase": phase, "xps": d["exchanges_per_s"],
+    "p99": d["msg_p99_us"], "p50": d["msg_p50_us"],
+    "cpu_us": cpu_us / n, "proc_cpu_us": proc_us / n,
+    "cs": float(cs) / n if float(cs) >= 0 else None,
+    "errors": d["errors"] + d["bad_responses"], "unstarted": d["unstarted"],
+    "loadgen_cpu_us": d["loadgen_cpu_s"] * 1e6 / n}))
+PY
+}
+
+servers=(noop-cq gateway)
+[[ -n $other_gateway ]] && servers+=(gateway-other)
+n=${#servers[@]}
+echo "load: $(uptime)" >&2
+for ((r = 0; r < rounds; r++)); do
+  # Saturation: every slot starts its next exchange as soon as one ends.
+  noop_xps=""
+  for ((i = 0; i < n; i++)); do
+    s=${servers[(i + r) % n]}
+    start_server "$s"
+    line=$(measure "$s" saturation --concurrency "$concurrency")
+    stop_server
+    echo "$line" | tee -a "$results"
+    [[ $s == noop-cq ]] && noop_xps=$(echo "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin)["xps"])')
+  done
+  # Latency at 70% of this round's no-op saturation, the same offered load for
+  # both.
+  rate=$(python3 -c "print(round(0.7 * $noop_xps, 1))")
+  for ((i = 0; i < n; i++)); do
+    s=${servers[(i + r + 1) % n]}
+    start_server "$s"
+    measure "$s" paced --concurrency "$concurrency" --rate "$rate" | tee -a "$results"
+    stop_server
+  done
+done
+echo "load: $(uptime)" >&2
+
+python3 - "$results" <<'PY'
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+servers = ["noop-cq"] + [s for s in ("gateway", "gateway-other") if any(r["server"] == s for r in rows)]
+def med(server, phase, key):
+    v = [r[key] for r in rows if r["server"] == server and r["phase"] == phase and r[key] is not None]
+    return statistics.median(v) if v else float("nan")
+print()
+head = f"{'phase':11} {'metric':16}" + "".join(f" {s:>13}" for s in servers)
+head += "".join(f" {s + '/noop':>18}" for s in servers[1:])
+print(head)
+for phase, metrics in (("saturation", ("xps", "cpu_us", "proc_cpu_us", "cs", "p99", "loadgen_cpu_us")),
+                       ("paced", ("xps", "cpu_us", "cs", "p50", "p99"))):
+    for m in metrics:
+        vals = [med(s, phase, m) for s in servers]
+        line = f"{phase:11} {m:16}" + "".join(f" {v:13.2f}" for v in vals)
+        line += "".join(f" {v / vals[0] if vals[0] else float('nan'):18.2f}" for v in vals[1:])
+        print(line)
+errors = sum(r["errors"] for r in rows)
+print(f"runs {len(rows)}, errors {errors}, unstarted (paced) "
+      f"{sum(r['unstarted'] for r in rows if r['phase'] == 'paced')}")
+# Ratios per round, side by side, show the spread the medians hide.
+for s in servers[1:]:
+    for phase, key in (("saturation", "cpu_us"), ("saturation", "cs"), ("saturation", "xps"), ("paced", "p99")):
+        a = [r[key] for r in rows if r["server"] == "noop-cq" and r["phase"] == phase]
+        b = [r[key] for r in rows if r["server"] == s and r["phase"] == phase]
+        print(f"{s}/noop {phase} {key} per round: " +
+              " ".join(f"{y / x:.2f}" if x and y is not None else "?" for x, y in zip(a, b)))
+PY
+echo "raw results: $results" >&2

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Resident memory of the gateway and of the completion-queue no-op server:
+# idle after a load run of the realistic mix, and with streams held open in
+# the middle of an exchange (request headers and a 2 KiB request body sent
+# and answered, the response not yet begun). Prints VmRSS per server and the
+# cost of each held stream.
+#
+#   bench/memory_mix.sh BUILD_DIR [--streams "1000 10000"] [--rounds 1]
+#                       [--gateway-args "..."]
+#
+# Builds nothing; traffic stays on this machine.
+set -euo pipefail
+
+usage() {
+  sed -n '8,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+[[ $# -ge 1 ]] || usage
+build=$1
+shift
+streams="1000 10000"
+rounds=1
+gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --streams) streams=$2 ;;
+    --rounds) rounds=$2 ;;
+    --gateway-args) gateway_args=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+
+loadgen=$build/bench/tarsel-loadgen
+work=$(mktemp -d /tmp/memory-mix.XXXXXX)
+results=$work/results.jsonl
+pid=""
+trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
+
+start_server() {  # name; sets pid
+  local sock=$work/$1.sock
+  rm -f "$sock"
+  case $1 in
+    gateway)
+      # shellcheck disable=SC2086  # the arguments are split on purpose
+      "$build/src/tarsel-mcp-gateway" --socket "$sock" $gateway_args \
+        >/dev/null 2>"$work/$1.err" & ;;
+    noop-cq) "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
+  esac
+  pid=$!
+  for _ in $(seq 100); do [[ -S $sock ]] && return 0; sleep 0.1; done
+  echo "$1 did not start" >&2
+  exit 1
+}
+
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# Holds `n` streams mid-exchange and prints the server's RSS once all are open
+# and the opening has settled, then "opened/failed/closed_error".
+held_rss() {  # name n
+  local sock=$work/$1.sock out=$work/hold.out
+  "$loadgen" --target "unix:$sock" --hold "$2" --hold-phases 2 \
+    --body-bytes 2048 --policy bench --duration 6 --json >"$out" 2>&1 &
+  local lg=$!
+  for _ in $(seq 600); do grep -q '^holding' "$out" && break; sleep 0.1; done
+  sleep 2
+  local rss
+  rss=$(rss_kib "$pid")
+  wait "$lg" || true
+  local status
+  status=$(tail -1 "$out" | python3 -c 'import json, sys
+d = json.load(sys.stdin)
+print("%d/%d/%d" % (d["opened"], d["failed"], d["closed_error"]))' 2>/dev/null ||
+    echo "?/?/?")
+  echo "$rss $status"
+}
+
+for ((r = 0; r < rounds; r++)); do
+  for s in noop-cq gateway; do
+    start_server "$s"
+    start_rss=$(rss_kib "$pid")
+    "$loadgen" --target "unix:$work/$s.sock" --mix realistic --policy bench \
+      --headers 24 --concurrency 64 --duration 5 --warmup 0 >/dev/null
+    sleep 2
+    idle=$(rss_kib "$pid")
+    line="{\"server\": \"$s\", \"start\": $start_rss, \"idle\": $idle"
+    for n in $streams; do
+      read -r rss status < <(held_rss "$s" "$n")
+      line+=", \"held_$n\": $rss, \"status_$n\": \"$status\""
+      sleep 1
+    done
+    line+=", \"after\": $(rss_kib "$pid")}"
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
+    pid=""
+    echo "$line" | tee -a "$results"
+  done
+done
+
+python3 - "$results" "$streams" <<'PY'
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+ns = sys.argv[2].split()
+def med(s, k):
+    return statistics.median(r[k] for r in rows if r["server"] == s)
+print()
+print(f"{'KiB':32} {'noop-cq':>10} {'gateway':>10}")
+for k in ["start", "idle"] + [f"held_{n}" for n in ns] + ["after"]:
+    print(f"{'VmRSS ' + k:32} {med('noop-cq', k):10.0f} {med('gateway', k):10.0f}")
+for n in ns:
+    per = {s: (med(s, f"held_{n}") - med(s, "idle")) / int(n) for s in ("noop-cq", "gateway")}
+    print(f"per stream held, {n:>6} {'':15} {per['noop-cq']:10.1f} {per['gateway']:10.1f}"
+          f"   gateway - noop: {per['gateway'] - per['noop-cq']:.1f} KiB")
+for r in rows:
+    print(r["server"], " ".join(f"{n}: opened/failed/closed_error {r[f'status_{n}']}" for n in ns))
+PY
+echo "raw results: $results" >&2
