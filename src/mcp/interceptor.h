@@ -38,7 +38,7 @@ struct mcpBody {
 
 class Interceptor final : public extproc::ExternalProcessor::CallbackService {
  public:
-  Interceptor(Config cfg, log::Logger logger,
+  Interceptor(const Config& cfg, log::Logger logger,
               std::shared_ptr<Telemetry> telemetry);
   ~Interceptor() override;
 
