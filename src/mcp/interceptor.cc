@@ -15,7 +15,7 @@ const log::Logger& streamState::log(const log::Logger& fallback) const {
   return log::Default();
 }
 
-Interceptor::Interceptor(Config cfg, log::Logger logger,
+Interceptor::Interceptor(const Config& cfg, log::Logger logger,
                          std::shared_ptr<Telemetry> telemetry)
     : cfg_(cfg.withDefaults()),
       policyKey_(lower(cfg_.ExpectedHeadersMetadata)),

@@ -39,7 +39,7 @@ struct mcpBody {
 class Interceptor final : public extproc::ExternalProcessor::AsyncService,
                           public tarsel::extproc::QueuedService {
  public:
-  Interceptor(Config cfg, log::Logger logger,
+  Interceptor(const Config& cfg, log::Logger logger,
               std::shared_ptr<Telemetry> telemetry);
   ~Interceptor() override;
 

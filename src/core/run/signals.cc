@@ -25,7 +25,7 @@ void BlockShutdownSignals() {
 SignalCapture::SignalCapture(Context ctx) : ctx_(std::move(ctx)) {
   thread_ = std::thread([this] {
     sigset_t set = ShutdownSet();
-    timespec tick{0, 100 * 1000 * 1000};
+    timespec tick{0, 100L * 1000 * 1000};
     while (!stop_.load()) {
       if (sigtimedwait(&set, nullptr, &tick) > 0) ctx_.Cancel();
     }

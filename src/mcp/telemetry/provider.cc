@@ -91,8 +91,9 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
   int32_t port = cfg && cfg->Prometheus ? cfg->Prometheus->Port : 0;
   if (port > 0) {
     registry_ = std::make_shared<telemetry::prometheus::Registry>();
-    for (auto collector : {telemetry::prometheus::NewRuntimeCollector(),
-                           telemetry::prometheus::NewProcessCollector()}) {
+    for (const auto& collector :
+         {telemetry::prometheus::NewRuntimeCollector(),
+          telemetry::prometheus::NewProcessCollector()}) {
       if (absl::Status st = registry_->Register(collector); !st.ok()) {
         logger.Warn("runtime metrics collector not registered",
                     {{"error", std::string(st.message())}});
