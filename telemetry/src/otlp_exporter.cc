@@ -78,6 +78,11 @@ class OtlpClient {
       ssl.pem_root_certs = options.root_certificates_pem.empty()
                                ? ReadFile(kSystemRoots)
                                : options.root_certificates_pem;
+      if (!options.client_certificate_pem.empty() &&
+          !options.client_key_pem.empty()) {
+        ssl.pem_cert_chain = options.client_certificate_pem;
+        ssl.pem_private_key = options.client_key_pem;
+      }
       creds = grpc::SslCredentials(ssl);
     }
     channel_ = grpc::CreateChannel(target, creds);
@@ -174,7 +179,12 @@ class OtlpMetricExporter : public MetricExporter {
  public:
   explicit OtlpMetricExporter(const OtlpOptions& options)
       : client_(options),
-        stub_(collector_metrics::MetricsService::NewStub(client_.channel())) {}
+        stub_(collector_metrics::MetricsService::NewStub(client_.channel())),
+        temporality_(options.temporality) {}
+
+  Temporality TemporalityFor(InstrumentKind kind) const override {
+    return TemporalityOf(temporality_, kind);
+  }
 
   absl::Status Export(const ResourceMetrics& metrics,
                       Deadline deadline) override {
@@ -200,6 +210,7 @@ class OtlpMetricExporter : public MetricExporter {
  private:
   OtlpClient client_;
   std::unique_ptr<collector_metrics::MetricsService::Stub> stub_;
+  const TemporalityPreference temporality_;
 };
 
 absl::Status Validate(const OtlpOptions& options) {

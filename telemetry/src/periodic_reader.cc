@@ -108,6 +108,10 @@ class PeriodicReader : public MetricReader {
     if (worker_.joinable()) worker_.detach();
   }
 
+  Temporality TemporalityFor(InstrumentKind kind) const override {
+    return s_->exporter->TemporalityFor(kind);
+  }
+
   void Attach(std::shared_ptr<MetricProducer> producer) override {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->producer = std::move(producer);

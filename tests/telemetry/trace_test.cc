@@ -312,6 +312,38 @@ TEST_F(TracingTest, SpanLimitsCountWhatIsDropped) {
   EXPECT_EQ(span->data()->dropped_events, 1u);
 }
 
+// Values are cut to whole characters; an invalid byte counts as one.
+TEST_F(TracingTest, ValueLengthLimitKeepsTheFirstCharacters) {
+  TracerProviderOptions o;
+  o.limits.max_attribute_value_length = 3;
+  TracerProvider provider(std::move(o));
+  SpanPtr span = provider.GetTracer("s").StartSpan("x");
+  span->SetAttributes(
+      {{"ascii", std::string("abcdef")},
+       {"accents", std::string("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9")},  // éééé
+       {"invalid", std::string("\xff\xfe"
+                               "abc")},
+       {"short", std::string("ab")},
+       {"list", std::vector<std::string>{"abcd",
+                                         "\xe2\x82\xac\xe2\x82\xac"
+                                         "\xe2\x82\xac\xe2\x82\xac"}},
+       {"number", int64_t{123456}}});
+  span->AddEvent("e", {{"k", std::string("wxyz")}});
+  const SpanData& d = *span->data();
+  EXPECT_EQ(std::get<std::string>(d.attributes[0].value), "abc");
+  EXPECT_EQ(std::get<std::string>(d.attributes[1].value),
+            "\xc3\xa9\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(std::get<std::string>(d.attributes[2].value),
+            "\xff\xfe"
+            "a");
+  EXPECT_EQ(std::get<std::string>(d.attributes[3].value), "ab");
+  EXPECT_EQ(std::get<std::vector<std::string>>(d.attributes[4].value),
+            (std::vector<std::string>{"abc",
+                                      "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"}));
+  EXPECT_EQ(std::get<int64_t>(d.attributes[5].value), 123456);
+  EXPECT_EQ(std::get<std::string>(d.events[0].attributes[0].value), "wxy");
+}
+
 TEST_F(TracingTest, UnsampledAndNoopSpansCarryContextButRecordNothing) {
   auto provider = Provider({}, /*ratio=*/0);
   Tracer tracer = provider->GetTracer("scope");

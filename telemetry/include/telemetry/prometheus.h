@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +26,22 @@ namespace telemetry::prometheus {
 
 enum class MetricType { kCounter, kGauge, kHistogram };
 
+// A measurement linked to a sample, shown by OpenMetrics only (text format
+// 0.0.4 has no place for it).
+struct SampleExemplar {
+  std::vector<std::pair<std::string, std::string>> labels{};
+  double value = 0;
+  uint64_t time_unix_nano = 0;  // 0: no timestamp
+};
+
 struct Sample {
   // Appended to the family name: "" for gauges, "_total" for counters,
   // "_bucket", "_sum", "_count" for histograms.
   std::string suffix{};
   std::vector<std::pair<std::string, std::string>> labels{};
   double value = 0;
+  // Only on "_total" and "_bucket" samples.
+  std::optional<SampleExemplar> exemplar{};
 };
 
 // One metric family. `name` is the base name: a counter's is without
@@ -96,7 +107,8 @@ std::shared_ptr<Collector> NewRuntimeCollector();
 // registry is scraped, collects and converts under the OpenTelemetry naming
 // rules (dots to "_", unit suffixes, "_total" on counters, up-down counters
 // as gauges), with otel_scope_name and otel_scope_version labels and the
-// resource as "target_info".
+// resource as "target_info". Exemplars become trace_id and span_id
+// exemplars on "_total" and "_bucket" samples.
 class PrometheusReader : public MetricReader, public Collector {
  public:
   void Attach(std::shared_ptr<MetricProducer> producer) override;
