@@ -1,10 +1,11 @@
 #include <algorithm>
 #include <array>
-#include <mutex>
 
+#include "absl/base/thread_annotations.h"
 #include "clock.h"
 #include "metric_storage.h"
 #include "telemetry/metrics.h"
+#include "telemetry/mutex.h"
 #include "text.h"
 
 namespace telemetry {
@@ -44,7 +45,7 @@ class MeterState {
     out.scope = scope_;
     std::vector<std::shared_ptr<MetricStorage>> storages;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      internal::MutexLock lock(&mu_);
       storages = storages_;
     }
     for (const auto& s : storages) {
@@ -60,8 +61,8 @@ class MeterState {
  private:
   const InstrumentationScope scope_;
   const std::shared_ptr<const StorageSettings> settings_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<MetricStorage>> storages_;  // guarded by mu_
+  internal::Mutex mu_;
+  std::vector<std::shared_ptr<MetricStorage>> storages_ ABSL_GUARDED_BY(mu_);
 };
 
 class MeterProviderState {
@@ -87,7 +88,7 @@ class MeterProviderState {
 
   std::shared_ptr<MeterState> GetMeter(std::string_view name,
                                        std::string_view version) {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     for (const auto& m : meters_) {
       if (m->scope().name == name && m->scope().version == version) return m;
     }
@@ -103,7 +104,7 @@ class MeterProviderState {
     out.resource = resource_;
     std::vector<std::shared_ptr<MeterState>> meters;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      internal::MutexLock lock(&mu_);
       meters = meters_;
     }
     const uint64_t now = NowUnixNano();
@@ -118,8 +119,8 @@ class MeterProviderState {
   const Resource resource_;
   std::shared_ptr<const StorageSettings> settings_;
   std::vector<std::array<int, kKinds>> reader_slots_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<MeterState>> meters_;  // guarded by mu_
+  internal::Mutex mu_;
+  std::vector<std::shared_ptr<MeterState>> meters_ ABSL_GUARDED_BY(mu_);
 };
 
 namespace {
@@ -161,7 +162,7 @@ std::shared_ptr<MetricStorage> MeterState::Create(InstrumentKind kind,
     status = absl::InvalidArgumentError(
         internal::Cat("invalid instrument name \"", name, "\""));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   for (const auto& s : storages_) {
     const InstrumentDescriptor& d = s->descriptor();
     if (!internal::EqualsIgnoreCase(d.name, name)) continue;

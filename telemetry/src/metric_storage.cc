@@ -191,7 +191,7 @@ uint64_t NextRandom() {
 void Keep(ExemplarSlot& slot, double value, int64_t int_value,
           const SpanContext* context) {
   const uint64_t now = NowUnixNano();
-  std::lock_guard<SpinLock> lock(slot.mu);
+  SpinGuard lock(slot.mu);
   Exemplar& e = slot.value;
   e.time_unix_nano = now;
   e.value = value;
@@ -207,7 +207,7 @@ void Keep(ExemplarSlot& slot, double value, int64_t int_value,
 
 // The slot's exemplar when it was taken after `since`.
 bool Read(ExemplarSlot& slot, uint64_t since, Exemplar* out) {
-  std::lock_guard<SpinLock> lock(slot.mu);
+  SpinGuard lock(slot.mu);
   if (slot.value.time_unix_nano == 0 || slot.value.time_unix_nano <= since) {
     return false;
   }
@@ -216,7 +216,6 @@ bool Read(ExemplarSlot& slot, uint64_t since, Exemplar* out) {
 }
 
 }  // namespace
-
 
 MetricStorage::MetricStorage(InstrumentDescriptor descriptor,
                              std::vector<double> boundaries,
@@ -234,6 +233,7 @@ MetricStorage::MetricStorage(InstrumentDescriptor descriptor,
       mask_(std::bit_ceil(2 * cardinality_limit_ + 2) - 1),
       table_(new std::atomic<Cell*>[mask_ + 1]) {
   for (size_t i = 0; i <= mask_; ++i) table_[i].store(nullptr);
+  internal::MutexLock lock(&collect_mu_);
   delta_since_.assign(delta_readers_, start_unix_nano_);
 }
 
@@ -246,9 +246,11 @@ Cell* MetricStorage::NewCell(uint64_t hash, LabelSet attributes) {
   const bool histogram = descriptor_.kind == InstrumentKind::kHistogram;
   const size_t buckets = boundaries_.size() + 1;
   if (histogram) {
-    cell->counts.reset(new uint64_t[buckets]());
+    cell->counts_owner.reset(new uint64_t[buckets]());
+    cell->counts = cell->counts_owner.get();
     if (delta_readers_ > 0) {
-      cell->interval.reset(new IntervalMinMax[delta_readers_]());
+      cell->interval_owner.reset(new IntervalMinMax[delta_readers_]());
+      cell->interval = cell->interval_owner.get();
     }
   }
   if (filter_ != ExemplarFilter::kAlwaysOff) {
@@ -277,7 +279,7 @@ Cell* MetricStorage::FindOrInsert(std::span<const Label> labels) {
     if (Matches(*cell, hash, sorted)) return cell;
     i = (i + 1) & mask_;
   }
-  std::lock_guard<std::mutex> lock(insert_mu_);
+  internal::MutexLock lock(&insert_mu_);
   // Another thread may have inserted the set since the probe above.
   i = hash & mask_;
   for (;;) {
@@ -324,7 +326,7 @@ void MetricStorage::Record(double value, std::span<const Label> labels,
       boundaries_.begin();
   Cell* cell = FindOrInsert(labels);
   {
-    std::lock_guard<SpinLock> lock(cell->mu);
+    SpinGuard lock(cell->mu);
     cell->counts[bucket]++;
     if (cell->count == 0 || value < cell->min) cell->min = value;
     if (cell->count == 0 || value > cell->max) cell->max = value;
@@ -370,9 +372,9 @@ void MetricStorage::CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
   HistogramPoint p;
   p.boundaries = boundaries_;
   {
-    std::lock_guard<SpinLock> lock(cell.mu);
+    SpinGuard lock(cell.mu);
     if (cell.count == 0) return;
-    p.counts.assign(cell.counts.get(), cell.counts.get() + buckets);
+    p.counts.assign(cell.counts, cell.counts + buckets);
     p.count = cell.count;
     p.sum = cell.sum;
     p.has_min_max = record_min_max_;
@@ -421,28 +423,31 @@ MetricData MetricStorage::Collect(uint64_t now_unix_nano, int delta_slot) {
   data.time_unix_nano = now_unix_nano;
   std::vector<Cell*> cells;
   {
-    std::lock_guard<std::mutex> lock(insert_mu_);
+    internal::MutexLock lock(&insert_mu_);
     cells.reserve(cells_.size());
     for (const auto& c : cells_) cells.push_back(c.get());
   }
-  std::unique_lock<std::mutex> collecting;
-  uint64_t since = 0;  // exemplars taken after this time are reported
-  if (delta_slot >= 0 && static_cast<size_t>(delta_slot) < delta_readers_) {
-    collecting = std::unique_lock<std::mutex>(collect_mu_);
-    data.temporality = Temporality::kDelta;
-    since = delta_since_[delta_slot];
-    data.start_unix_nano = since;
-    delta_since_[delta_slot] = now_unix_nano;
-  } else {
-    delta_slot = -1;
-  }
-  for (Cell* cell : cells) {
-    if (descriptor_.kind == InstrumentKind::kHistogram) {
-      CollectHistogram(*cell, delta_slot, since, data);
-    } else {
-      CollectNumber(*cell, delta_slot, since, data);
+  const bool delta =
+      delta_slot >= 0 && static_cast<size_t>(delta_slot) < delta_readers_;
+  // Exemplars taken after `since` are reported.
+  const auto collect = [&](int slot, uint64_t since) {
+    for (Cell* cell : cells) {
+      if (descriptor_.kind == InstrumentKind::kHistogram) {
+        CollectHistogram(*cell, slot, since, data);
+      } else {
+        CollectNumber(*cell, slot, since, data);
+      }
     }
+  };
+  if (!delta) {
+    collect(-1, 0);
+    return data;
   }
+  internal::MutexLock lock(&collect_mu_);
+  data.temporality = Temporality::kDelta;
+  data.start_unix_nano = delta_since_[delta_slot];
+  delta_since_[delta_slot] = now_unix_nano;
+  collect(delta_slot, data.start_unix_nano);
   return data;
 }
 

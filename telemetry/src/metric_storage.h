@@ -10,27 +10,43 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "telemetry/metrics.h"
+#include "telemetry/mutex.h"
 
 namespace telemetry::internal {
 
 // Short critical sections on one histogram cell; never held while blocking.
-class SpinLock {
+class ABSL_LOCKABLE SpinLock {
  public:
-  void lock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
       while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
     }
   }
-  void unlock() { flag_.store(false, std::memory_order_release); }
+  void unlock() ABSL_UNLOCK_FUNCTION() {
+    flag_.store(false, std::memory_order_release);
+  }
 
  private:
   std::atomic<bool> flag_{false};
+};
+
+class ABSL_SCOPED_LOCKABLE SpinGuard {
+ public:
+  explicit SpinGuard(SpinLock& mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_.lock();
+  }
+  ~SpinGuard() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  SpinLock& mu_;
 };
 
 struct InstrumentDescriptor {
@@ -44,7 +60,7 @@ struct InstrumentDescriptor {
 // lock rather than sharing the series' one.
 struct ExemplarSlot {
   SpinLock mu;
-  Exemplar value;  // guarded by mu; time_unix_nano 0 while empty
+  Exemplar value ABSL_GUARDED_BY(mu);  // time_unix_nano 0 while empty
 };
 
 // Min and max since a delta reader's last collection.
@@ -68,14 +84,17 @@ struct Cell {
   LabelSet attributes;
   // Counters and up-down counters.
   std::atomic<int64_t> value{0};
-  // Histograms, guarded by `mu`.
+  // Histograms.
   SpinLock mu;
-  std::unique_ptr<uint64_t[]> counts;
-  uint64_t count = 0;
-  double sum = 0;
-  double min = 0;
-  double max = 0;
-  std::unique_ptr<IntervalMinMax[]> interval;  // one per delta reader
+  std::unique_ptr<uint64_t[]> counts_owner;
+  uint64_t* counts ABSL_PT_GUARDED_BY(mu) = nullptr;
+  uint64_t count ABSL_GUARDED_BY(mu) = 0;
+  double sum ABSL_GUARDED_BY(mu) = 0;
+  double min ABSL_GUARDED_BY(mu) = 0;
+  double max ABSL_GUARDED_BY(mu) = 0;
+  // One per delta reader.
+  std::unique_ptr<IntervalMinMax[]> interval_owner;
+  IntervalMinMax* interval ABSL_PT_GUARDED_BY(mu) = nullptr;
   // One slot for a number series, one per bucket for a histogram; null when
   // the exemplar filter keeps none.
   std::unique_ptr<ExemplarSlot[]> exemplars;
@@ -108,7 +127,8 @@ class MetricStorage {
 
  private:
   Cell* FindOrInsert(std::span<const Label> labels);
-  Cell* NewCell(uint64_t hash, LabelSet attributes);
+  Cell* NewCell(uint64_t hash, LabelSet attributes)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(insert_mu_);
   bool Keeps(const SpanContext* context) const {
     return filter_ == ExemplarFilter::kAlwaysOn ||
            (context != nullptr && filter_ == ExemplarFilter::kTraceBased &&
@@ -130,14 +150,14 @@ class MetricStorage {
   const size_t mask_;
   std::unique_ptr<std::atomic<Cell*>[]> table_;
 
-  std::mutex insert_mu_;
-  std::vector<std::unique_ptr<Cell>> cells_;  // guarded by insert_mu_
-  Cell* overflow_ = nullptr;                  // guarded by insert_mu_
+  internal::Mutex insert_mu_;
+  std::vector<std::unique_ptr<Cell>> cells_ ABSL_GUARDED_BY(insert_mu_);
+  Cell* overflow_ ABSL_GUARDED_BY(insert_mu_) = nullptr;
 
   // Delta collections of one reader are never concurrent, but two readers
-  // may collect at once.
-  std::mutex collect_mu_;
-  std::vector<uint64_t> delta_since_;  // guarded by collect_mu_
+  // may collect at once. Also guards every cell's `previous`.
+  internal::Mutex collect_mu_;
+  std::vector<uint64_t> delta_since_ ABSL_GUARDED_BY(collect_mu_);
 };
 
 }  // namespace telemetry::internal

@@ -1,16 +1,16 @@
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/random/random.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "otlp_transform.h"
 #include "telemetry/error_handler.h"
+#include "telemetry/mutex.h"
 #include "telemetry/otlp.h"
 #include "text.h"
 
@@ -100,13 +100,13 @@ class OtlpClient {
       for (const auto& [k, v] : options_.headers) ctx.AddMetadata(k, v);
       if (options_.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        internal::MutexLock lock(&mu_);
         if (shutdown_) return absl::CancelledError("exporter is shut down");
         active_.insert(&ctx);
       }
       grpc::Status st = call(&ctx);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        internal::MutexLock lock(&mu_);
         active_.erase(&ctx);
       }
       if (st.ok()) return absl::OkStatus();
@@ -118,19 +118,22 @@ class OtlpClient {
       const auto wait = std::chrono::milliseconds(
           absl::Uniform<int64_t>(rng_, backoff.count() / 2, backoff.count()));
       if (Clock::now() + wait >= deadline) return FromGrpc(st);
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, wait, [&] { return shutdown_; })) {
-        return FromGrpc(st);
+      {
+        internal::MutexLock lock(&mu_);
+        const Deadline until = Clock::now() + wait;
+        while (!shutdown_ && !cv_.WaitWithDeadline(&mu_, until)) {
+        }
+        if (shutdown_) return FromGrpc(st);
       }
       backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
     }
   }
 
   absl::Status Shutdown() {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     shutdown_ = true;
     for (grpc::ClientContext* ctx : active_) ctx->TryCancel();
-    cv_.notify_all();
+    cv_.SignalAll();
     return absl::OkStatus();
   }
 
@@ -138,10 +141,10 @@ class OtlpClient {
   const OtlpOptions options_;
   std::shared_ptr<grpc::Channel> channel_;
   absl::InsecureBitGen rng_;  // used by the exporting thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool shutdown_ = false;                  // guarded by mu_
-  std::set<grpc::ClientContext*> active_;  // guarded by mu_
+  internal::Mutex mu_;
+  internal::CondVar cv_;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> active_ ABSL_GUARDED_BY(mu_);
 };
 
 class OtlpSpanExporter : public SpanExporter {

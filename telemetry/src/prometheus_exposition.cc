@@ -201,7 +201,7 @@ absl::Status Registry::Register(std::shared_ptr<Collector> collector) {
   if (collector == nullptr) {
     return absl::InvalidArgumentError("register: null collector");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   for (const auto& c : collectors_) {
     if (c == collector) {
       return absl::AlreadyExistsError("register: collector already registered");
@@ -214,7 +214,7 @@ absl::Status Registry::Register(std::shared_ptr<Collector> collector) {
 std::vector<MetricFamily> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     collectors = collectors_;
   }
   std::vector<MetricFamily> all;

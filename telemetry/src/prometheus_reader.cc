@@ -193,12 +193,12 @@ std::string LabelName(std::string_view key) {
 }
 
 void PrometheusReader::Attach(std::shared_ptr<MetricProducer> producer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   producer_ = std::move(producer);
 }
 
 absl::Status PrometheusReader::Shutdown(Deadline) {
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   producer_ = nullptr;
   return absl::OkStatus();
 }
@@ -206,7 +206,7 @@ absl::Status PrometheusReader::Shutdown(Deadline) {
 void PrometheusReader::Collect(std::vector<MetricFamily>& out) {
   std::shared_ptr<MetricProducer> producer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     producer = producer_;
   }
   if (producer == nullptr) return;

@@ -1,5 +1,7 @@
 #include "telemetry/trace.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -251,6 +253,32 @@ class TracingTest : public ::testing::Test {
   std::shared_ptr<FakeExporter::Shared> fake_ =
       std::make_shared<FakeExporter::Shared>();
 };
+
+double ProcessCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) +
+         1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// A zero schedule delay must not leave the worker looping against the lock
+// that every span end takes: with nothing queued the process stays idle.
+// Waits for either a tenth of a second of CPU, which a looping worker
+// reaches even on a busy machine, or one second.
+TEST_F(TracingTest, ZeroScheduleDelayLeavesAnIdleWorkerIdle) {
+  auto provider = Provider({.schedule_delay = std::chrono::milliseconds(0)});
+  const double start = ProcessCpuSeconds();
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < until && ProcessCpuSeconds() - start < 0.1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(ProcessCpuSeconds() - start, 0.05);
+  // Spans still go out, at the latest when flushed.
+  provider->GetTracer("s").StartSpan("x")->End();
+  ASSERT_TRUE(
+      provider->ForceFlush(Clock::now() + std::chrono::seconds(5)).ok());
+  EXPECT_EQ(Exported(), 1u);
+}
 
 TEST_F(TracingTest, SampledSpanRecordsWhatItIsGiven) {
   auto provider = Provider({});

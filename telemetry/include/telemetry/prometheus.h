@@ -12,15 +12,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "telemetry/metrics.h"
+#include "telemetry/mutex.h"
 
 namespace telemetry::prometheus {
 
@@ -89,8 +90,8 @@ class Registry {
   Exposition Render(std::string_view accept) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
+  mutable internal::Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ ABSL_GUARDED_BY(mu_);
 };
 
 // The Go client's standard process series from /proc: CPU seconds, open and
@@ -117,8 +118,8 @@ class PrometheusReader : public MetricReader, public Collector {
   void Collect(std::vector<MetricFamily>& out) override;
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<MetricProducer> producer_;  // guarded by mu_
+  internal::Mutex mu_;
+  std::shared_ptr<MetricProducer> producer_ ABSL_GUARDED_BY(mu_);
 };
 
 // Naming rules, exposed for tests and for callers that name series.
