@@ -51,6 +51,38 @@ void BM_HistogramRecord2Attributes(benchmark::State& state) {
 }
 BENCHMARK(BM_HistogramRecord2Attributes)->Threads(1)->Threads(2);
 
+// The same recordings made inside a sampled span, so that each keeps an
+// exemplar: the cost of the exemplar path beside the plain one above.
+const SpanContext& SampledSpan() {
+  static const SpanContext* ctx =
+      new SpanContext{.trace_id = NewTraceId(),
+                      .span_id = NewSpanId(),
+                      .trace_flags = kTraceFlagSampled};
+  return *ctx;
+}
+
+void BM_CounterAdd2AttributesSampledSpan(benchmark::State& state) {
+  Counter& c = SharedMetrics().requests;
+  const SpanContext& ctx = SampledSpan();
+  for (auto _ : state) {
+    c.Add(1, {{"method_category", "tools/call"}, {"outcome", "classified"}},
+          ctx);
+  }
+}
+BENCHMARK(BM_CounterAdd2AttributesSampledSpan)->Threads(1)->Threads(2);
+
+void BM_HistogramRecord2AttributesSampledSpan(benchmark::State& state) {
+  Histogram& h = SharedMetrics().duration;
+  const SpanContext& ctx = SampledSpan();
+  double v = 0.0001;
+  for (auto _ : state) {
+    h.Record(v, {{"method_category", "tools/call"}, {"outcome", "classified"}},
+             ctx);
+    v = v < 50 ? v * 1.7 : 0.0001;
+  }
+}
+BENCHMARK(BM_HistogramRecord2AttributesSampledSpan)->Threads(1)->Threads(2);
+
 // Takes batches and drops them: measures the layer, not a network.
 class DiscardExporter : public SpanExporter {
  public:

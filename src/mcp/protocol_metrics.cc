@@ -20,12 +20,12 @@ const MCPMetrics* ProtocolMetrics(const Telemetry* t,
   return t->ProtocolMetrics(protocolName(protocol));
 }
 
-void Started(const MCPMetrics* set, const observability::Span&) {
+void Started(const MCPMetrics* set, const observability::Span& span) {
   if (set == nullptr || !set->enabled) return;
-  set->inFlight.Add(1);
+  set->inFlight.Add(1, {}, span.Context());
 }
 
-void Finished(const MCPMetrics* set, const observability::Span&,
+void Finished(const MCPMetrics* set, const observability::Span& span,
               const MCPResult& result, std::chrono::nanoseconds elapsed) {
   if (set == nullptr || !set->enabled) return;
   // Both label values come from closed sets, so they are never empty and
@@ -34,15 +34,23 @@ void Finished(const MCPMetrics* set, const observability::Span&,
   std::string_view outcome = mcpOutcome(result.Outcome);
   const telemetry::Label attrs[] = {{"method_category", category},
                                     {"outcome", outcome}};
-  set->requests.Add(1, attrs);
-  set->duration.Record(std::chrono::duration<double>(elapsed).count(), attrs);
-  set->inFlight.Add(-1);
+  // Recorded with the stream's span, so that a sampled stream links its
+  // points to its trace.
+  const telemetry::SpanContext& context = span.Context();
+  set->requests.Add(1, attrs, context);
+  set->duration.Record(std::chrono::duration<double>(elapsed).count(), attrs,
+                       context);
+  set->inFlight.Add(-1, {}, context);
   set->quality.Add(
-      1, {{"phase", "request"},
-          {"observation_state", observationState(result.RequestState)}});
+      1,
+      {{"phase", "request"},
+       {"observation_state", observationState(result.RequestState)}},
+      context);
   set->quality.Add(
-      1, {{"phase", "response"},
-          {"observation_state", observationState(result.ResponseState)}});
+      1,
+      {{"phase", "response"},
+       {"observation_state", observationState(result.ResponseState)}},
+      context);
 }
 
 }  // namespace tarsel::mcp

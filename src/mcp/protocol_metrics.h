@@ -25,7 +25,8 @@ const MCPMetrics* ProtocolMetrics(const Telemetry* t,
                                   std::string_view protocol);
 
 // One more stream under way on `set` (nothing for a null or disabled set).
-// `span` is the stream's span, for the record's context.
+// `span` is the stream's span: a sampled one becomes the exemplar of what is
+// recorded here and in Finished.
 void Started(const MCPMetrics* set, const observability::Span& span);
 // The finished stream: request count and duration by method category and
 // outcome, one less under way, and the quality of each direction.

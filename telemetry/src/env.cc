@@ -40,20 +40,29 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-// "k=v,k2=v2" with percent-encoded values; nullopt when any member is
-// malformed. Empty members are skipped.
-std::optional<std::vector<std::pair<std::string, std::string>>> ParseList(
-    std::string_view text) {
+// "k=v,k2=v2" with percent-encoded values. Empty members are skipped; a
+// malformed one is dropped and its position (1-based, never its text, which
+// may hold a credential) reported under `name`.
+std::vector<std::pair<std::string, std::string>> ParseList(
+    std::string_view name, std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  size_t position = 0;
   for (std::string_view member : internal::Split(text, ',')) {
+    ++position;
     member = internal::Trim(member);
     if (member.empty()) continue;
     const size_t eq = member.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = internal::Trim(member.substr(0, eq));
-    std::optional<std::string> value =
-        PercentDecode(internal::Trim(member.substr(eq + 1)));
-    if (key.empty() || !value) return std::nullopt;
+    std::optional<std::string> value;
+    std::string_view key;
+    if (eq != std::string_view::npos) {
+      key = internal::Trim(member.substr(0, eq));
+      value = PercentDecode(internal::Trim(member.substr(eq + 1)));
+    }
+    if (key.empty() || !value) {
+      ReportError(absl::InvalidArgumentError(internal::Cat(
+          name, ": member ", position, " is not key=value, dropped")));
+      continue;
+    }
     out.emplace_back(std::string(key), std::move(*value));
   }
   return out;
@@ -99,16 +108,40 @@ std::optional<size_t> Count(const char* name) {
   return static_cast<size_t>(n);
 }
 
+// A limit: zero or more.
+std::optional<size_t> Limit(const char* name) {
+  std::optional<std::string> v = Get(name);
+  if (!v) return std::nullopt;
+  uint64_t n;
+  if (!internal::Parse(internal::Trim(*v), &n)) {
+    ReportError(absl::InvalidArgumentError(
+        internal::Cat(name, ": not a non-negative integer: \"", *v, "\"")));
+    return std::nullopt;
+  }
+  return static_cast<size_t>(n);
+}
+
+// A file named by a variable. Unreadable: reported, and nothing.
+std::optional<std::string> ReadNamedFile(const std::string& variable,
+                                         const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in || ss.str().empty()) {
+    ReportError(absl::NotFoundError(
+        internal::Cat(variable, ": cannot read \"", path,
+                      "\"; the exporter starts without it")));
+    return std::nullopt;
+  }
+  return ss.str();
+}
 }  // namespace
 
 Attributes ResourceAttributesFromEnv() {
   Attributes attrs;
   if (std::optional<std::string> v = Get("OTEL_RESOURCE_ATTRIBUTES")) {
-    if (auto list = ParseList(*v)) {
-      for (auto& [k, val] : *list) SetAttribute(attrs, k, std::move(val));
-    } else {
-      ReportError(absl::InvalidArgumentError(
-          "OTEL_RESOURCE_ATTRIBUTES: malformed, ignored"));
+    for (auto& [k, val] : ParseList("OTEL_RESOURCE_ATTRIBUTES", *v)) {
+      SetAttribute(attrs, k, std::move(val));
     }
   }
   if (std::optional<std::string> v = Get("OTEL_SERVICE_NAME")) {
@@ -117,19 +150,22 @@ Attributes ResourceAttributesFromEnv() {
   return attrs;
 }
 
-absl::Status ApplyOtlpEnv(Signal signal, OtlpOptions& options,
-                          bool timeout_fixed_by_caller) {
+Temporality TemporalityOf(TemporalityPreference preference,
+                          InstrumentKind kind) {
+  if (preference == TemporalityPreference::kCumulative ||
+      kind == InstrumentKind::kUpDownCounter) {
+    return Temporality::kCumulative;
+  }
+  return Temporality::kDelta;
+}
+
+void ApplyOtlpEnv(Signal signal, OtlpOptions& options,
+                  bool timeout_fixed_by_caller) {
   std::string name;
   if (std::optional<std::string> v = OtlpVar(signal, "HEADERS", &name)) {
-    if (auto list = ParseList(*v)) {
-      for (auto& [k, val] : *list) {
-        // gRPC metadata keys are lower case; the caller's headers win.
-        options.headers.emplace(internal::Lower(k), std::move(val));
-      }
-    } else {
-      // The value holds credentials: name the variable only.
-      ReportError(absl::InvalidArgumentError(
-          internal::Cat(name, ": malformed, ignored")));
+    for (auto& [k, val] : ParseList(name, *v)) {
+      // gRPC metadata keys are lower case; the caller's headers win.
+      options.headers.emplace(internal::Lower(k), std::move(val));
     }
   }
   if (std::optional<std::string> v = OtlpVar(signal, "COMPRESSION", &name)) {
@@ -152,17 +188,48 @@ absl::Status ApplyOtlpEnv(Signal signal, OtlpOptions& options,
   if (options.root_certificates_pem.empty()) {
     if (std::optional<std::string> path =
             OtlpVar(signal, "CERTIFICATE", &name)) {
-      std::ifstream in(*path);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (!in || ss.str().empty()) {
-        return absl::NotFoundError(
-            internal::Cat(name, ": cannot read \"", *path, "\""));
+      if (auto pem = ReadNamedFile(name, *path)) {
+        options.root_certificates_pem = std::move(*pem);
       }
-      options.root_certificates_pem = ss.str();
     }
   }
-  return absl::OkStatus();
+  if (options.client_certificate_pem.empty() &&
+      options.client_key_pem.empty()) {
+    std::string key_name;
+    std::optional<std::string> cert_path =
+        OtlpVar(signal, "CLIENT_CERTIFICATE", &name);
+    std::optional<std::string> key_path =
+        OtlpVar(signal, "CLIENT_KEY", &key_name);
+    if (cert_path.has_value() != key_path.has_value()) {
+      ReportError(absl::InvalidArgumentError(internal::Cat(
+          cert_path ? name : key_name,
+          ": client certificate and key go "
+          "together; the exporter starts without a client certificate")));
+    } else if (cert_path) {
+      std::optional<std::string> cert = ReadNamedFile(name, *cert_path);
+      std::optional<std::string> key = ReadNamedFile(key_name, *key_path);
+      if (cert && key) {
+        options.client_certificate_pem = std::move(*cert);
+        options.client_key_pem = std::move(*key);
+      }
+    }
+  }
+  if (signal == Signal::kMetrics) {
+    const char* var = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE";
+    if (std::optional<std::string> v = Get(var)) {
+      const std::string p = internal::Lower(internal::Trim(*v));
+      if (p == "cumulative") {
+        options.temporality = TemporalityPreference::kCumulative;
+      } else if (p == "delta") {
+        options.temporality = TemporalityPreference::kDelta;
+      } else if (p == "lowmemory") {
+        options.temporality = TemporalityPreference::kLowMemory;
+      } else {
+        ReportError(absl::InvalidArgumentError(internal::Cat(
+            var, ": unknown preference \"", *v, "\"; cumulative is used")));
+      }
+    }
+  }
 }
 
 BatchSpanProcessorOptions BatchSpanProcessorOptionsFromEnv(
@@ -182,6 +249,37 @@ PeriodicReaderOptions PeriodicReaderOptionsFromEnv(PeriodicReaderOptions o) {
   }
   if (auto t = Millis("OTEL_METRIC_EXPORT_TIMEOUT"); t && t->count() > 0) {
     o.timeout = *t;
+  }
+  return o;
+}
+
+ExemplarFilter ExemplarFilterFromEnv() {
+  const char* var = "OTEL_METRICS_EXEMPLAR_FILTER";
+  std::optional<std::string> v = Get(var);
+  if (!v) return ExemplarFilter::kTraceBased;
+  const std::string f = internal::Lower(internal::Trim(*v));
+  if (f == "trace_based") return ExemplarFilter::kTraceBased;
+  if (f == "always_on") return ExemplarFilter::kAlwaysOn;
+  if (f == "always_off") return ExemplarFilter::kAlwaysOff;
+  ReportError(absl::InvalidArgumentError(internal::Cat(
+      var, ": unknown filter \"", *v, "\"; trace_based is used")));
+  return ExemplarFilter::kTraceBased;
+}
+
+SpanLimits SpanLimitsFromEnv(SpanLimits o) {
+  std::optional<size_t> n = Limit("OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT");
+  if (!n) n = Limit("OTEL_ATTRIBUTE_COUNT_LIMIT");
+  if (n) o.max_attributes = *n;
+  n = Limit("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+  if (!n) n = Limit("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+  if (n) o.max_attribute_value_length = *n;
+  if ((n = Limit("OTEL_SPAN_EVENT_COUNT_LIMIT"))) o.max_events = *n;
+  if ((n = Limit("OTEL_SPAN_LINK_COUNT_LIMIT"))) o.max_links = *n;
+  if ((n = Limit("OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT"))) {
+    o.max_event_attributes = *n;
+  }
+  if ((n = Limit("OTEL_LINK_ATTRIBUTE_COUNT_LIMIT"))) {
+    o.max_link_attributes = *n;
   }
   return o;
 }

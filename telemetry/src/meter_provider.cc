@@ -1,21 +1,34 @@
 #include <algorithm>
-#include <mutex>
+#include <array>
 
+#include "absl/base/thread_annotations.h"
 #include "clock.h"
 #include "metric_storage.h"
 #include "telemetry/metrics.h"
+#include "telemetry/mutex.h"
 #include "text.h"
 
 namespace telemetry {
 namespace internal {
 
+// Kinds are indexed by their enum value.
+constexpr size_t kKinds = 3;
+size_t KindIndex(InstrumentKind k) { return static_cast<size_t>(k); }
+
+// What every instrument of a provider is created with.
+struct StorageSettings {
+  std::vector<HistogramView> views;
+  size_t cardinality_limit = 2000;
+  ExemplarFilter exemplar_filter = ExemplarFilter::kTraceBased;
+  // Per kind: how many readers want delta points.
+  std::array<size_t, kKinds> delta_readers{};
+};
+
 class MeterState {
  public:
-  MeterState(InstrumentationScope scope, std::vector<HistogramView> views,
-             size_t cardinality_limit)
-      : scope_(std::move(scope)),
-        views_(std::move(views)),
-        cardinality_limit_(cardinality_limit) {}
+  MeterState(InstrumentationScope scope,
+             std::shared_ptr<const StorageSettings> settings)
+      : scope_(std::move(scope)), settings_(std::move(settings)) {}
 
   const InstrumentationScope& scope() const { return scope_; }
 
@@ -25,16 +38,19 @@ class MeterState {
                                         std::string_view unit,
                                         absl::Status* error);
 
-  ScopeMetrics Collect(uint64_t now) {
+  // `delta_slots` gives, per kind, the collecting reader's delta slot or -1.
+  ScopeMetrics Collect(uint64_t now,
+                       const std::array<int, kKinds>& delta_slots) {
     ScopeMetrics out;
     out.scope = scope_;
     std::vector<std::shared_ptr<MetricStorage>> storages;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      internal::MutexLock lock(&mu_);
       storages = storages_;
     }
     for (const auto& s : storages) {
-      MetricData data = s->Collect(now);
+      MetricData data =
+          s->Collect(now, delta_slots[KindIndex(s->descriptor().kind)]);
       if (!data.numbers.empty() || !data.histograms.empty()) {
         out.metrics.push_back(std::move(data));
       }
@@ -44,42 +60,56 @@ class MeterState {
 
  private:
   const InstrumentationScope scope_;
-  const std::vector<HistogramView> views_;
-  const size_t cardinality_limit_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<MetricStorage>> storages_;  // guarded by mu_
+  const std::shared_ptr<const StorageSettings> settings_;
+  internal::Mutex mu_;
+  std::vector<std::shared_ptr<MetricStorage>> storages_ ABSL_GUARDED_BY(mu_);
 };
 
-class MeterProviderState : public MetricProducer {
+class MeterProviderState {
  public:
-  explicit MeterProviderState(const MeterProviderOptions& options)
-      : resource_(options.resource),
-        views_(options.views),
-        cardinality_limit_(options.cardinality_limit) {}
+  MeterProviderState(const MeterProviderOptions& options,
+                     const std::vector<std::shared_ptr<MetricReader>>& readers)
+      : resource_(options.resource) {
+    auto settings = std::make_shared<StorageSettings>();
+    settings->views = options.views;
+    settings->cardinality_limit = options.cardinality_limit;
+    settings->exemplar_filter = options.exemplar_filter;
+    for (const auto& r : readers) {
+      std::array<int, kKinds> slots;
+      for (size_t k = 0; k < kKinds; ++k) {
+        const bool delta = r->TemporalityFor(static_cast<InstrumentKind>(k)) ==
+                           Temporality::kDelta;
+        slots[k] = delta ? static_cast<int>(settings->delta_readers[k]++) : -1;
+      }
+      reader_slots_.push_back(slots);
+    }
+    settings_ = std::move(settings);
+  }
 
   std::shared_ptr<MeterState> GetMeter(std::string_view name,
                                        std::string_view version) {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     for (const auto& m : meters_) {
       if (m->scope().name == name && m->scope().version == version) return m;
     }
     meters_.push_back(std::make_shared<MeterState>(
-        InstrumentationScope{std::string(name), std::string(version)}, views_,
-        cardinality_limit_));
+        InstrumentationScope{std::string(name), std::string(version)},
+        settings_));
     return meters_.back();
   }
 
-  ResourceMetrics Collect() override {
+  // What reader `reader` sees.
+  ResourceMetrics Collect(size_t reader) {
     ResourceMetrics out;
     out.resource = resource_;
     std::vector<std::shared_ptr<MeterState>> meters;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      internal::MutexLock lock(&mu_);
       meters = meters_;
     }
     const uint64_t now = NowUnixNano();
     for (const auto& m : meters) {
-      ScopeMetrics scope = m->Collect(now);
+      ScopeMetrics scope = m->Collect(now, reader_slots_[reader]);
       if (!scope.metrics.empty()) out.scopes.push_back(std::move(scope));
     }
     return out;
@@ -87,11 +117,27 @@ class MeterProviderState : public MetricProducer {
 
  private:
   const Resource resource_;
-  const std::vector<HistogramView> views_;
-  const size_t cardinality_limit_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<MeterState>> meters_;  // guarded by mu_
+  std::shared_ptr<const StorageSettings> settings_;
+  std::vector<std::array<int, kKinds>> reader_slots_;
+  internal::Mutex mu_;
+  std::vector<std::shared_ptr<MeterState>> meters_ ABSL_GUARDED_BY(mu_);
 };
+
+namespace {
+
+// The provider as one reader sees it.
+class ReaderProducer : public MetricProducer {
+ public:
+  ReaderProducer(std::shared_ptr<MeterProviderState> state, size_t reader)
+      : state_(std::move(state)), reader_(reader) {}
+  ResourceMetrics Collect() override { return state_->Collect(reader_); }
+
+ private:
+  const std::shared_ptr<MeterProviderState> state_;
+  const size_t reader_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -116,7 +162,7 @@ std::shared_ptr<MetricStorage> MeterState::Create(InstrumentKind kind,
     status = absl::InvalidArgumentError(
         internal::Cat("invalid instrument name \"", name, "\""));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   for (const auto& s : storages_) {
     const InstrumentDescriptor& d = s->descriptor();
     if (!internal::EqualsIgnoreCase(d.name, name)) continue;
@@ -133,7 +179,7 @@ std::shared_ptr<MetricStorage> MeterState::Create(InstrumentKind kind,
   bool min_max = true;
   if (kind == InstrumentKind::kHistogram) {
     boundaries = DefaultHistogramBoundaries();
-    for (const HistogramView& v : views_) {
+    for (const HistogramView& v : settings_->views) {
       if (v.unit == unit) {
         boundaries = v.boundaries;
         min_max = v.record_min_max;
@@ -147,7 +193,9 @@ std::shared_ptr<MetricStorage> MeterState::Create(InstrumentKind kind,
   auto storage = std::make_shared<MetricStorage>(
       InstrumentDescriptor{std::string(name), std::string(description),
                            std::string(unit), kind},
-      std::move(boundaries), min_max, cardinality_limit_, NowUnixNano());
+      std::move(boundaries), min_max, settings_->cardinality_limit,
+      NowUnixNano(), settings_->exemplar_filter,
+      settings_->delta_readers[KindIndex(kind)]);
   storages_.push_back(storage);
   if (error != nullptr) *error = status;
   return storage;
@@ -161,27 +209,57 @@ const std::vector<double>& DefaultHistogramBoundaries() {
   return *kBounds;
 }
 
+namespace {
+std::span<const Label> AsSpan(std::initializer_list<Label> labels) {
+  return std::span<const Label>(labels.begin(), labels.size());
+}
+}  // namespace
+
 void Counter::Add(int64_t value, std::initializer_list<Label> labels) const {
-  Add(value, std::span<const Label>(labels.begin(), labels.size()));
+  Add(value, AsSpan(labels));
 }
 void Counter::Add(int64_t value, std::span<const Label> labels) const {
-  if (storage_ != nullptr && value >= 0) storage_->Add(value, labels);
+  if (storage_ != nullptr && value >= 0) storage_->Add(value, labels, nullptr);
+}
+void Counter::Add(int64_t value, std::initializer_list<Label> labels,
+                  const SpanContext& context) const {
+  Add(value, AsSpan(labels), context);
+}
+void Counter::Add(int64_t value, std::span<const Label> labels,
+                  const SpanContext& context) const {
+  if (storage_ != nullptr && value >= 0) storage_->Add(value, labels, &context);
 }
 
 void UpDownCounter::Add(int64_t value,
                         std::initializer_list<Label> labels) const {
-  Add(value, std::span<const Label>(labels.begin(), labels.size()));
+  Add(value, AsSpan(labels));
 }
 void UpDownCounter::Add(int64_t value, std::span<const Label> labels) const {
-  if (storage_ != nullptr) storage_->Add(value, labels);
+  if (storage_ != nullptr) storage_->Add(value, labels, nullptr);
+}
+void UpDownCounter::Add(int64_t value, std::initializer_list<Label> labels,
+                        const SpanContext& context) const {
+  Add(value, AsSpan(labels), context);
+}
+void UpDownCounter::Add(int64_t value, std::span<const Label> labels,
+                        const SpanContext& context) const {
+  if (storage_ != nullptr) storage_->Add(value, labels, &context);
 }
 
 void Histogram::Record(double value,
                        std::initializer_list<Label> labels) const {
-  Record(value, std::span<const Label>(labels.begin(), labels.size()));
+  Record(value, AsSpan(labels));
 }
 void Histogram::Record(double value, std::span<const Label> labels) const {
-  if (storage_ != nullptr) storage_->Record(value, labels);
+  if (storage_ != nullptr) storage_->Record(value, labels, nullptr);
+}
+void Histogram::Record(double value, std::initializer_list<Label> labels,
+                       const SpanContext& context) const {
+  Record(value, AsSpan(labels), context);
+}
+void Histogram::Record(double value, std::span<const Label> labels,
+                       const SpanContext& context) const {
+  if (storage_ != nullptr) storage_->Record(value, labels, &context);
 }
 
 Counter Meter::CreateInt64Counter(std::string_view name,
@@ -212,9 +290,12 @@ Histogram Meter::CreateDoubleHistogram(std::string_view name,
 }
 
 MeterProvider::MeterProvider(MeterProviderOptions options)
-    : state_(std::make_shared<internal::MeterProviderState>(options)),
+    : state_(std::make_shared<internal::MeterProviderState>(options,
+                                                            options.readers)),
       readers_(std::move(options.readers)) {
-  for (const auto& r : readers_) r->Attach(state_);
+  for (size_t i = 0; i < readers_.size(); ++i) {
+    readers_[i]->Attach(std::make_shared<internal::ReaderProducer>(state_, i));
+  }
 }
 
 MeterProvider::~MeterProvider() {

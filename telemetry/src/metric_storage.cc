@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "clock.h"
+
 namespace telemetry::internal {
 namespace {
 
@@ -175,21 +177,64 @@ LabelSet Own(const SortedLabels& labels) {
   return out;
 }
 
+// A per-thread generator for reservoir sampling: cheap, and good enough to
+// pick one measurement in n.
+uint64_t NextRandom() {
+  thread_local uint64_t state =
+      0x9e3779b97f4a7c15ull ^ reinterpret_cast<uintptr_t>(&state);
+  uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+void Keep(ExemplarSlot& slot, double value, int64_t int_value,
+          const SpanContext* context) {
+  const uint64_t now = NowUnixNano();
+  SpinGuard lock(slot.mu);
+  Exemplar& e = slot.value;
+  e.time_unix_nano = now;
+  e.value = value;
+  e.int_value = int_value;
+  if (context != nullptr && context->IsValid()) {
+    e.trace_id = context->trace_id;
+    e.span_id = context->span_id;
+  } else {
+    e.trace_id = {};
+    e.span_id = {};
+  }
+}
+
+// The slot's exemplar when it was taken after `since`.
+bool Read(ExemplarSlot& slot, uint64_t since, Exemplar* out) {
+  SpinGuard lock(slot.mu);
+  if (slot.value.time_unix_nano == 0 || slot.value.time_unix_nano <= since) {
+    return false;
+  }
+  *out = slot.value;
+  return true;
+}
+
 }  // namespace
 
 MetricStorage::MetricStorage(InstrumentDescriptor descriptor,
                              std::vector<double> boundaries,
                              bool record_min_max, size_t cardinality_limit,
-                             uint64_t start_unix_nano)
+                             uint64_t start_unix_nano, ExemplarFilter filter,
+                             size_t delta_readers)
     : descriptor_(std::move(descriptor)),
       boundaries_(std::move(boundaries)),
       record_min_max_(record_min_max),
       cardinality_limit_(std::max<size_t>(cardinality_limit, 1)),
       start_unix_nano_(start_unix_nano),
+      filter_(filter),
+      delta_readers_(delta_readers),
       // At most half full, so probe sequences stay short.
       mask_(std::bit_ceil(2 * cardinality_limit_ + 2) - 1),
       table_(new std::atomic<Cell*>[mask_ + 1]) {
   for (size_t i = 0; i <= mask_; ++i) table_[i].store(nullptr);
+  internal::MutexLock lock(&collect_mu_);
+  delta_since_.assign(delta_readers_, start_unix_nano_);
 }
 
 MetricStorage::~MetricStorage() = default;
@@ -198,8 +243,26 @@ Cell* MetricStorage::NewCell(uint64_t hash, LabelSet attributes) {
   auto cell = std::make_unique<Cell>();
   cell->hash = hash;
   cell->attributes = std::move(attributes);
-  if (descriptor_.kind == InstrumentKind::kHistogram) {
-    cell->counts.reset(new uint64_t[boundaries_.size() + 1]());
+  const bool histogram = descriptor_.kind == InstrumentKind::kHistogram;
+  const size_t buckets = boundaries_.size() + 1;
+  if (histogram) {
+    cell->counts_owner.reset(new uint64_t[buckets]());
+    cell->counts = cell->counts_owner.get();
+    if (delta_readers_ > 0) {
+      cell->interval_owner.reset(new IntervalMinMax[delta_readers_]());
+      cell->interval = cell->interval_owner.get();
+    }
+  }
+  if (filter_ != ExemplarFilter::kAlwaysOff) {
+    cell->exemplars.reset(new ExemplarSlot[histogram ? buckets : 1]());
+  }
+  if (delta_readers_ > 0) {
+    cell->previous.reset(new Previous[delta_readers_]());
+    if (histogram) {
+      for (size_t i = 0; i < delta_readers_; ++i) {
+        cell->previous[i].counts.reset(new uint64_t[buckets]());
+      }
+    }
   }
   Cell* raw = cell.get();
   cells_.push_back(std::move(cell));
@@ -216,7 +279,7 @@ Cell* MetricStorage::FindOrInsert(std::span<const Label> labels) {
     if (Matches(*cell, hash, sorted)) return cell;
     i = (i + 1) & mask_;
   }
-  std::lock_guard<std::mutex> lock(insert_mu_);
+  internal::MutexLock lock(&insert_mu_);
   // Another thread may have inserted the set since the probe above.
   i = hash & mask_;
   for (;;) {
@@ -236,26 +299,121 @@ Cell* MetricStorage::FindOrInsert(std::span<const Label> labels) {
   return cell;
 }
 
-void MetricStorage::Add(int64_t value, std::span<const Label> labels) {
-  FindOrInsert(labels)->value.fetch_add(value, std::memory_order_relaxed);
+void MetricStorage::Add(int64_t value, std::span<const Label> labels,
+                        const SpanContext* context) {
+  Cell* cell = FindOrInsert(labels);
+  cell->value.fetch_add(value, std::memory_order_relaxed);
+  if (cell->exemplars != nullptr && Keeps(context)) [[unlikely]] {
+    OfferNumber(*cell, value, context);
+  }
 }
 
-void MetricStorage::Record(double value, std::span<const Label> labels) {
+void MetricStorage::OfferNumber(Cell& cell, int64_t value,
+                                const SpanContext* context) {
+  // A reservoir of one: the n-th measurement since the last collection
+  // replaces the kept one with probability 1/n, so each is equally likely.
+  const uint64_t n = cell.offered.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n > 1 && NextRandom() % n != 0) return;
+  Keep(cell.exemplars[0], static_cast<double>(value), value, context);
+}
+
+void MetricStorage::Record(double value, std::span<const Label> labels,
+                           const SpanContext* context) {
   if (std::isnan(value)) return;
   // Buckets are upper-inclusive: a value equal to a bound counts in it.
   const size_t bucket =
       std::lower_bound(boundaries_.begin(), boundaries_.end(), value) -
       boundaries_.begin();
   Cell* cell = FindOrInsert(labels);
-  std::lock_guard<SpinLock> lock(cell->mu);
-  cell->counts[bucket]++;
-  if (cell->count == 0 || value < cell->min) cell->min = value;
-  if (cell->count == 0 || value > cell->max) cell->max = value;
-  cell->count++;
-  cell->sum += value;
+  {
+    SpinGuard lock(cell->mu);
+    cell->counts[bucket]++;
+    if (cell->count == 0 || value < cell->min) cell->min = value;
+    if (cell->count == 0 || value > cell->max) cell->max = value;
+    cell->count++;
+    cell->sum += value;
+    for (size_t i = 0; i < delta_readers_; ++i) {
+      IntervalMinMax& m = cell->interval[i];
+      if (!m.any || value < m.min) m.min = value;
+      if (!m.any || value > m.max) m.max = value;
+      m.any = true;
+    }
+  }
+  // Each bucket keeps its latest exemplar.
+  if (cell->exemplars != nullptr && Keeps(context)) [[unlikely]] {
+    Keep(cell->exemplars[bucket], value, 0, context);
+  }
 }
 
-MetricData MetricStorage::Collect(uint64_t now_unix_nano) {
+void MetricStorage::CollectNumber(Cell& cell, int delta_slot, uint64_t since,
+                                  MetricData& data) {
+  NumberPoint p;
+  p.attributes = cell.attributes;
+  p.value = cell.value.load(std::memory_order_relaxed);
+  if (delta_slot >= 0) {
+    Previous& prev = cell.previous[delta_slot];
+    const int64_t now = p.value;
+    p.value -= prev.value;
+    prev.value = now;
+    // A delta point reports only series that changed in its interval.
+    if (p.value == 0) return;
+  }
+  if (cell.exemplars != nullptr) {
+    Exemplar e;
+    if (Read(cell.exemplars[0], since, &e)) p.exemplars.push_back(e);
+    cell.offered.store(0, std::memory_order_relaxed);
+  }
+  data.numbers.push_back(std::move(p));
+}
+
+void MetricStorage::CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
+                                     MetricData& data) {
+  const size_t buckets = boundaries_.size() + 1;
+  HistogramPoint p;
+  p.boundaries = boundaries_;
+  {
+    SpinGuard lock(cell.mu);
+    if (cell.count == 0) return;
+    p.counts.assign(cell.counts, cell.counts + buckets);
+    p.count = cell.count;
+    p.sum = cell.sum;
+    p.has_min_max = record_min_max_;
+    p.min = cell.min;
+    p.max = cell.max;
+    if (delta_slot >= 0) {
+      IntervalMinMax& m = cell.interval[delta_slot];
+      p.has_min_max = record_min_max_ && m.any;
+      p.min = m.min;
+      p.max = m.max;
+      m = IntervalMinMax{};
+    }
+  }
+  if (delta_slot >= 0) {
+    Previous& prev = cell.previous[delta_slot];
+    const uint64_t count = p.count;
+    const double sum = p.sum;
+    p.count -= prev.count;
+    p.sum -= prev.sum;
+    for (size_t i = 0; i < buckets; ++i) {
+      const uint64_t c = p.counts[i];
+      p.counts[i] -= prev.counts[i];
+      prev.counts[i] = c;
+    }
+    prev.count = count;
+    prev.sum = sum;
+    if (p.count == 0) return;
+  }
+  p.attributes = cell.attributes;
+  if (cell.exemplars != nullptr) {
+    for (size_t i = 0; i < buckets; ++i) {
+      Exemplar e;
+      if (Read(cell.exemplars[i], since, &e)) p.exemplars.push_back(e);
+    }
+  }
+  data.histograms.push_back(std::move(p));
+}
+
+MetricData MetricStorage::Collect(uint64_t now_unix_nano, int delta_slot) {
   MetricData data;
   data.name = descriptor_.name;
   data.description = descriptor_.description;
@@ -265,32 +423,31 @@ MetricData MetricStorage::Collect(uint64_t now_unix_nano) {
   data.time_unix_nano = now_unix_nano;
   std::vector<Cell*> cells;
   {
-    std::lock_guard<std::mutex> lock(insert_mu_);
+    internal::MutexLock lock(&insert_mu_);
     cells.reserve(cells_.size());
     for (const auto& c : cells_) cells.push_back(c.get());
   }
-  for (Cell* cell : cells) {
-    if (descriptor_.kind != InstrumentKind::kHistogram) {
-      data.numbers.push_back(
-          {cell->attributes, cell->value.load(std::memory_order_relaxed)});
-      continue;
+  const bool delta =
+      delta_slot >= 0 && static_cast<size_t>(delta_slot) < delta_readers_;
+  // Exemplars taken after `since` are reported.
+  const auto collect = [&](int slot, uint64_t since) {
+    for (Cell* cell : cells) {
+      if (descriptor_.kind == InstrumentKind::kHistogram) {
+        CollectHistogram(*cell, slot, since, data);
+      } else {
+        CollectNumber(*cell, slot, since, data);
+      }
     }
-    HistogramPoint p;
-    p.attributes = cell->attributes;
-    p.boundaries = boundaries_;
-    {
-      std::lock_guard<SpinLock> lock(cell->mu);
-      if (cell->count == 0) continue;
-      p.counts.assign(cell->counts.get(),
-                      cell->counts.get() + boundaries_.size() + 1);
-      p.count = cell->count;
-      p.sum = cell->sum;
-      p.has_min_max = record_min_max_;
-      p.min = cell->min;
-      p.max = cell->max;
-    }
-    data.histograms.push_back(std::move(p));
+  };
+  if (!delta) {
+    collect(-1, 0);
+    return data;
   }
+  internal::MutexLock lock(&collect_mu_);
+  data.temporality = Temporality::kDelta;
+  data.start_unix_nano = delta_since_[delta_slot];
+  delta_since_[delta_slot] = now_unix_nano;
+  collect(delta_slot, data.start_unix_nano);
   return data;
 }
 

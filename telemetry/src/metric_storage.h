@@ -1,35 +1,52 @@
 // Storage of one instrument: one cell per attribute set, found without locks.
 //
 // Cells live in an open-addressing table of atomic pointers sized to twice
-// the cardinality limit. Cells are never removed (cumulative temporality), so
-// a reader that finds a pointer can use it; only inserting a new attribute
-// set takes the instrument's insert lock.
+// the cardinality limit. Cells are never removed (they hold cumulative
+// values; delta points are differences taken at collection), so a reader
+// that finds a pointer can use it; only inserting a new attribute set takes
+// the instrument's insert lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "telemetry/metrics.h"
+#include "telemetry/mutex.h"
 
 namespace telemetry::internal {
 
 // Short critical sections on one histogram cell; never held while blocking.
-class SpinLock {
+class ABSL_LOCKABLE SpinLock {
  public:
-  void lock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
       while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
     }
   }
-  void unlock() { flag_.store(false, std::memory_order_release); }
+  void unlock() ABSL_UNLOCK_FUNCTION() {
+    flag_.store(false, std::memory_order_release);
+  }
 
  private:
   std::atomic<bool> flag_{false};
+};
+
+class ABSL_SCOPED_LOCKABLE SpinGuard {
+ public:
+  explicit SpinGuard(SpinLock& mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_.lock();
+  }
+  ~SpinGuard() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  SpinLock& mu_;
 };
 
 struct InstrumentDescriptor {
@@ -39,50 +56,108 @@ struct InstrumentDescriptor {
   InstrumentKind kind;
 };
 
+// One kept exemplar. Written only on the exemplar path, so it has its own
+// lock rather than sharing the series' one.
+struct ExemplarSlot {
+  SpinLock mu;
+  Exemplar value ABSL_GUARDED_BY(mu);  // time_unix_nano 0 while empty
+};
+
+// Min and max since a delta reader's last collection.
+struct IntervalMinMax {
+  bool any = false;
+  double min = 0;
+  double max = 0;
+};
+
+// What a delta reader reported last time, to subtract from the cumulative
+// values. Touched only while collecting.
+struct Previous {
+  int64_t value = 0;
+  uint64_t count = 0;
+  double sum = 0;
+  std::unique_ptr<uint64_t[]> counts;
+};
+
 struct Cell {
   uint64_t hash = 0;
   LabelSet attributes;
   // Counters and up-down counters.
   std::atomic<int64_t> value{0};
-  // Histograms, guarded by `mu`.
+  // Histograms.
   SpinLock mu;
-  std::unique_ptr<uint64_t[]> counts;
-  uint64_t count = 0;
-  double sum = 0;
-  double min = 0;
-  double max = 0;
+  std::unique_ptr<uint64_t[]> counts_owner;
+  uint64_t* counts ABSL_PT_GUARDED_BY(mu) = nullptr;
+  uint64_t count ABSL_GUARDED_BY(mu) = 0;
+  double sum ABSL_GUARDED_BY(mu) = 0;
+  double min ABSL_GUARDED_BY(mu) = 0;
+  double max ABSL_GUARDED_BY(mu) = 0;
+  // One per delta reader.
+  std::unique_ptr<IntervalMinMax[]> interval_owner;
+  IntervalMinMax* interval ABSL_PT_GUARDED_BY(mu) = nullptr;
+  // One slot for a number series, one per bucket for a histogram; null when
+  // the exemplar filter keeps none.
+  std::unique_ptr<ExemplarSlot[]> exemplars;
+  // Measurements offered to a number series' slot since the last
+  // collection, for uniform sampling among them.
+  std::atomic<uint64_t> offered{0};
+  std::unique_ptr<Previous[]> previous;  // one per delta reader
 };
 
 class MetricStorage {
  public:
+  // `delta_readers` readers collect this instrument as delta points.
   MetricStorage(InstrumentDescriptor descriptor, std::vector<double> boundaries,
                 bool record_min_max, size_t cardinality_limit,
-                uint64_t start_unix_nano);
+                uint64_t start_unix_nano, ExemplarFilter filter,
+                size_t delta_readers);
   ~MetricStorage();
 
   const InstrumentDescriptor& descriptor() const { return descriptor_; }
 
-  void Add(int64_t value, std::span<const Label> labels);
-  void Record(double value, std::span<const Label> labels);
+  // `context` is the span the measurement was made in, or null.
+  void Add(int64_t value, std::span<const Label> labels,
+           const SpanContext* context);
+  void Record(double value, std::span<const Label> labels,
+              const SpanContext* context);
 
-  // A snapshot of every series.
-  MetricData Collect(uint64_t now_unix_nano);
+  // A snapshot of every series: cumulative when `delta_slot` is negative,
+  // otherwise the change since delta reader `delta_slot` last collected.
+  MetricData Collect(uint64_t now_unix_nano, int delta_slot = -1);
 
  private:
   Cell* FindOrInsert(std::span<const Label> labels);
-  Cell* NewCell(uint64_t hash, LabelSet attributes);
+  Cell* NewCell(uint64_t hash, LabelSet attributes)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(insert_mu_);
+  bool Keeps(const SpanContext* context) const {
+    return filter_ == ExemplarFilter::kAlwaysOn ||
+           (context != nullptr && filter_ == ExemplarFilter::kTraceBased &&
+            context->IsSampled() && context->IsValid());
+  }
+  void OfferNumber(Cell& cell, int64_t value, const SpanContext* context);
+  void CollectNumber(Cell& cell, int delta_slot, uint64_t since,
+                     MetricData& data);
+  void CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
+                        MetricData& data);
 
   const InstrumentDescriptor descriptor_;
   const std::vector<double> boundaries_;
   const bool record_min_max_;
   const size_t cardinality_limit_;
   const uint64_t start_unix_nano_;
+  const ExemplarFilter filter_;
+  const size_t delta_readers_;
   const size_t mask_;
   std::unique_ptr<std::atomic<Cell*>[]> table_;
 
-  std::mutex insert_mu_;
-  std::vector<std::unique_ptr<Cell>> cells_;  // guarded by insert_mu_
-  Cell* overflow_ = nullptr;                  // guarded by insert_mu_
+  internal::Mutex insert_mu_;
+  std::vector<std::unique_ptr<Cell>> cells_ ABSL_GUARDED_BY(insert_mu_);
+  Cell* overflow_ ABSL_GUARDED_BY(insert_mu_) = nullptr;
+
+  // Delta collections of one reader are never concurrent, but two readers
+  // may collect at once. Also guards every cell's `previous`.
+  internal::Mutex collect_mu_;
+  std::vector<uint64_t> delta_since_ ABSL_GUARDED_BY(collect_mu_);
 };
 
 }  // namespace telemetry::internal

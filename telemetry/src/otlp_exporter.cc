@@ -1,16 +1,16 @@
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/random/random.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "otlp_transform.h"
 #include "telemetry/error_handler.h"
+#include "telemetry/mutex.h"
 #include "telemetry/otlp.h"
 #include "text.h"
 
@@ -78,6 +78,11 @@ class OtlpClient {
       ssl.pem_root_certs = options.root_certificates_pem.empty()
                                ? ReadFile(kSystemRoots)
                                : options.root_certificates_pem;
+      if (!options.client_certificate_pem.empty() &&
+          !options.client_key_pem.empty()) {
+        ssl.pem_cert_chain = options.client_certificate_pem;
+        ssl.pem_private_key = options.client_key_pem;
+      }
       creds = grpc::SslCredentials(ssl);
     }
     channel_ = grpc::CreateChannel(target, creds);
@@ -95,13 +100,13 @@ class OtlpClient {
       for (const auto& [k, v] : options_.headers) ctx.AddMetadata(k, v);
       if (options_.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        internal::MutexLock lock(&mu_);
         if (shutdown_) return absl::CancelledError("exporter is shut down");
         active_.insert(&ctx);
       }
       grpc::Status st = call(&ctx);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        internal::MutexLock lock(&mu_);
         active_.erase(&ctx);
       }
       if (st.ok()) return absl::OkStatus();
@@ -113,19 +118,22 @@ class OtlpClient {
       const auto wait = std::chrono::milliseconds(
           absl::Uniform<int64_t>(rng_, backoff.count() / 2, backoff.count()));
       if (Clock::now() + wait >= deadline) return FromGrpc(st);
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, wait, [&] { return shutdown_; })) {
-        return FromGrpc(st);
+      {
+        internal::MutexLock lock(&mu_);
+        const Deadline until = Clock::now() + wait;
+        while (!shutdown_ && !cv_.WaitWithDeadline(&mu_, until)) {
+        }
+        if (shutdown_) return FromGrpc(st);
       }
       backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
     }
   }
 
   absl::Status Shutdown() {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     shutdown_ = true;
     for (grpc::ClientContext* ctx : active_) ctx->TryCancel();
-    cv_.notify_all();
+    cv_.SignalAll();
     return absl::OkStatus();
   }
 
@@ -133,10 +141,10 @@ class OtlpClient {
   const OtlpOptions options_;
   std::shared_ptr<grpc::Channel> channel_;
   absl::InsecureBitGen rng_;  // used by the exporting thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool shutdown_ = false;                  // guarded by mu_
-  std::set<grpc::ClientContext*> active_;  // guarded by mu_
+  internal::Mutex mu_;
+  internal::CondVar cv_;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> active_ ABSL_GUARDED_BY(mu_);
 };
 
 class OtlpSpanExporter : public SpanExporter {
@@ -174,7 +182,12 @@ class OtlpMetricExporter : public MetricExporter {
  public:
   explicit OtlpMetricExporter(const OtlpOptions& options)
       : client_(options),
-        stub_(collector_metrics::MetricsService::NewStub(client_.channel())) {}
+        stub_(collector_metrics::MetricsService::NewStub(client_.channel())),
+        temporality_(options.temporality) {}
+
+  Temporality TemporalityFor(InstrumentKind kind) const override {
+    return TemporalityOf(temporality_, kind);
+  }
 
   absl::Status Export(const ResourceMetrics& metrics,
                       Deadline deadline) override {
@@ -200,6 +213,7 @@ class OtlpMetricExporter : public MetricExporter {
  private:
   OtlpClient client_;
   std::unique_ptr<collector_metrics::MetricsService::Stub> stub_;
+  const TemporalityPreference temporality_;
 };
 
 absl::Status Validate(const OtlpOptions& options) {

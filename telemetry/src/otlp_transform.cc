@@ -81,6 +81,28 @@ std::string Bytes(const std::array<uint8_t, N>& a) {
   return std::string(reinterpret_cast<const char*>(a.data()), N);
 }
 
+metrics::AggregationTemporality ToProto(Temporality t) {
+  return t == Temporality::kDelta ? metrics::AGGREGATION_TEMPORALITY_DELTA
+                                  : metrics::AGGREGATION_TEMPORALITY_CUMULATIVE;
+}
+
+void SetExemplars(google::protobuf::RepeatedPtrField<metrics::Exemplar>* out,
+                  const std::vector<Exemplar>& exemplars, bool is_int) {
+  for (const Exemplar& e : exemplars) {
+    metrics::Exemplar* p = out->Add();
+    p->set_time_unix_nano(e.time_unix_nano);
+    if (is_int) {
+      p->set_as_int(e.int_value);
+    } else {
+      p->set_as_double(e.value);
+    }
+    if (e.HasSpan()) {
+      p->set_trace_id(Bytes(e.trace_id));
+      p->set_span_id(Bytes(e.span_id));
+    }
+  }
+}
+
 }  // namespace
 
 void ToProto(
@@ -160,8 +182,7 @@ void ToProto(
       SetString(pm->mutable_unit(), m.unit);
       if (m.kind == InstrumentKind::kHistogram) {
         metrics::Histogram* h = pm->mutable_histogram();
-        h->set_aggregation_temporality(
-            metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+        h->set_aggregation_temporality(ToProto(m.temporality));
         for (const HistogramPoint& p : m.histograms) {
           metrics::HistogramDataPoint* dp = h->add_data_points();
           SetLabels(dp->mutable_attributes(), p.attributes);
@@ -175,12 +196,12 @@ void ToProto(
             dp->set_min(p.min);
             dp->set_max(p.max);
           }
+          SetExemplars(dp->mutable_exemplars(), p.exemplars, false);
         }
         continue;
       }
       metrics::Sum* sum = pm->mutable_sum();
-      sum->set_aggregation_temporality(
-          metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+      sum->set_aggregation_temporality(ToProto(m.temporality));
       sum->set_is_monotonic(m.kind == InstrumentKind::kCounter);
       for (const NumberPoint& p : m.numbers) {
         metrics::NumberDataPoint* dp = sum->add_data_points();
@@ -188,6 +209,7 @@ void ToProto(
         dp->set_start_time_unix_nano(m.start_unix_nano);
         dp->set_time_unix_nano(m.time_unix_nano);
         dp->set_as_int(p.value);
+        SetExemplars(dp->mutable_exemplars(), p.exemplars, true);
       }
     }
   }

@@ -1,30 +1,19 @@
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "telemetry/error_handler.h"
 #include "telemetry/metrics.h"
 #include "text.h"
+#include "worker.h"
 
 namespace telemetry {
 namespace {
 
-// Shared with the worker so that a worker stuck past a shutdown deadline can
-// be left behind safely.
+// Shared with the worker (see WorkerHandshake).
 struct ReaderState {
   PeriodicReaderOptions options;
   std::shared_ptr<MetricExporter> exporter;
-  std::mutex mu;
-  std::condition_variable wake;
-  std::condition_variable done;
-  std::shared_ptr<MetricProducer> producer;  // guarded by mu
-  bool shutdown = false;
-  Deadline shutdown_deadline;
-  uint64_t flush_requested = 0;
-  uint64_t flush_done = 0;
-  Deadline flush_deadline;
-  bool worker_done = false;
-  absl::Status final_status;  // of the last push, at shutdown
+  internal::WorkerHandshake hs;
+  std::shared_ptr<MetricProducer> producer ABSL_GUARDED_BY(hs.mu);
 };
 
 absl::Status CollectAndExport(ReaderState& s, MetricProducer& producer,
@@ -40,48 +29,31 @@ absl::Status CollectAndExport(ReaderState& s, MetricProducer& producer,
 }
 
 void Worker(std::shared_ptr<ReaderState> s) {
-  std::unique_lock<std::mutex> lock(s->mu);
+  s->hs.mu.Lock();
   Deadline next = Clock::now() + s->options.interval;
   for (;;) {
-    s->wake.wait_until(lock, next, [&] {
-      return s->shutdown || s->flush_requested != s->flush_done;
-    });
-    const bool flushing = s->flush_requested != s->flush_done;
-    const uint64_t target = s->flush_requested;
-    Deadline limit = Clock::now() + s->options.timeout;
-    if (s->shutdown) {
-      limit = std::min(limit, s->shutdown_deadline);
-    } else if (flushing) {
-      limit = std::min(limit, s->flush_deadline);
-    }
-    const bool last = s->shutdown;
+    const internal::WorkerHandshake::Turn turn =
+        s->hs.Wait(next, [] { return false; });
+    const Deadline limit =
+        std::min(turn.limit, Clock::now() + s->options.timeout);
     std::shared_ptr<MetricProducer> producer = s->producer;
-    lock.unlock();
+    s->hs.mu.Unlock();
+    absl::Status st;
     if (producer != nullptr) {
-      absl::Status st = CollectAndExport(*s, *producer, limit);
-      if (!st.ok()) {
-        ReportError(st);
-        if (last) {
-          std::lock_guard<std::mutex> guard(s->mu);
-          s->final_status = st;
-        }
-      }
+      st = CollectAndExport(*s, *producer, limit);
+      if (!st.ok()) ReportError(st);
     }
-    if (last) {
-      (void)s->exporter->Shutdown(limit);
-      lock.lock();
+    if (turn.stop) (void)s->exporter->Shutdown(limit);
+    s->hs.mu.Lock();
+    if (turn.stop) {
+      if (!st.ok()) s->hs.StopFailure(st);
       break;
     }
-    lock.lock();
-    if (flushing) {
-      s->flush_done = target;
-      s->done.notify_all();
-    }
+    if (turn.flush) s->hs.FlushDone(turn.flush_target);
     next = Clock::now() + s->options.interval;
   }
-  s->worker_done = true;
-  s->flush_done = s->flush_requested;
-  s->done.notify_all();
+  s->hs.Ended();
+  s->hs.mu.Unlock();
 }
 
 class PeriodicReader : public MetricReader {
@@ -99,49 +71,44 @@ class PeriodicReader : public MetricReader {
   }
 
   ~PeriodicReader() override {
-    bool shut;
-    {
-      std::lock_guard<std::mutex> lock(s_->mu);
-      shut = s_->shutdown;
+    if (!s_->hs.stopping()) {
+      (void)Shutdown(Clock::now() + std::chrono::seconds(5));
     }
-    if (!shut) (void)Shutdown(Clock::now() + std::chrono::seconds(5));
     if (worker_.joinable()) worker_.detach();
   }
 
+  Temporality TemporalityFor(InstrumentKind kind) const override {
+    return s_->exporter->TemporalityFor(kind);
+  }
+
   void Attach(std::shared_ptr<MetricProducer> producer) override {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    internal::MutexLock lock(&s_->hs.mu);
     s_->producer = std::move(producer);
   }
 
   absl::Status ForceFlush(Deadline deadline) override {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    if (s_->worker_done) return absl::OkStatus();
-    const uint64_t target = ++s_->flush_requested;
-    s_->flush_deadline = deadline;
-    s_->wake.notify_one();
-    if (!s_->done.wait_until(lock, deadline, [&] {
-          return s_->flush_done >= target || s_->worker_done;
-        })) {
+    if (!s_->hs.Flush(deadline)) {
       return absl::DeadlineExceededError("metric flush: deadline exceeded");
     }
     return absl::OkStatus();
   }
 
   absl::Status Shutdown(Deadline deadline) override {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    if (s_->shutdown) {
-      return absl::FailedPreconditionError("metric reader already shut down");
+    switch (s_->hs.RequestStop(deadline)) {
+      case internal::WorkerHandshake::Stop::kAlreadyAsked:
+        return absl::FailedPreconditionError("metric reader already shut down");
+      case internal::WorkerHandshake::Stop::kEnded: {
+        absl::Status st;
+        {
+          internal::MutexLock lock(&s_->hs.mu);
+          st = s_->hs.final_status();
+        }
+        worker_.join();
+        return st;
+      }
+      case internal::WorkerHandshake::Stop::kDeadline:
+        break;
     }
-    s_->shutdown = true;
-    s_->shutdown_deadline = deadline;
-    s_->wake.notify_one();
-    if (s_->done.wait_until(lock, deadline, [&] { return s_->worker_done; })) {
-      absl::Status st = s_->final_status;
-      lock.unlock();
-      worker_.join();
-      return st;
-    }
-    lock.unlock();
     (void)s_->exporter->Shutdown(deadline);
     worker_.detach();
     return absl::DeadlineExceededError(

@@ -2,6 +2,7 @@
 // header negotiation, and the registry.
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "telemetry/error_handler.h"
@@ -64,11 +65,13 @@ void AppendValue(std::string& out, double v, Format format) {
   AppendNumber(out, v, format);
 }
 
-void AppendLabels(std::string& out, const Sample& s, Format format) {
-  if (s.labels.empty()) return;
+void AppendLabels(
+    std::string& out,
+    const std::vector<std::pair<std::string, std::string>>& labels,
+    Format format) {
   out += '{';
   bool first = true;
-  for (const auto& [k, v] : s.labels) {
+  for (const auto& [k, v] : labels) {
     if (!first) out += ',';
     first = false;
     out += k;
@@ -86,6 +89,22 @@ void AppendLabels(std::string& out, const Sample& s, Format format) {
     out += '"';
   }
   out += '}';
+}
+
+// " # {labels} value timestamp" after a sample.
+void AppendExemplar(std::string& out, const SampleExemplar& e) {
+  out += " # ";
+  AppendLabels(out, e.labels, Format::kOpenMetrics);
+  out += ' ';
+  AppendValue(out, e.value, Format::kOpenMetrics);
+  if (e.time_unix_nano != 0) {
+    // Seconds with the nanoseconds as decimals, never in exponent form.
+    char frac[16];
+    std::snprintf(
+        frac, sizeof(frac), ".%09llu",
+        static_cast<unsigned long long>(e.time_unix_nano % 1000000000ull));
+    out += internal::Cat(" ", e.time_unix_nano / 1000000000ull, frac);
+  }
 }
 
 const char* TypeName(MetricType t) {
@@ -119,9 +138,12 @@ std::string Render(const std::vector<MetricFamily>& families, Format format) {
     for (const Sample& s : f.samples) {
       out += f.name;
       out += s.suffix;
-      AppendLabels(out, s, format);
+      if (!s.labels.empty()) AppendLabels(out, s.labels, format);
       out += ' ';
       AppendValue(out, s.value, format);
+      if (format == Format::kOpenMetrics && s.exemplar) {
+        AppendExemplar(out, *s.exemplar);
+      }
       out += '\n';
     }
   }
@@ -179,7 +201,7 @@ absl::Status Registry::Register(std::shared_ptr<Collector> collector) {
   if (collector == nullptr) {
     return absl::InvalidArgumentError("register: null collector");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   for (const auto& c : collectors_) {
     if (c == collector) {
       return absl::AlreadyExistsError("register: collector already registered");
@@ -192,7 +214,7 @@ absl::Status Registry::Register(std::shared_ptr<Collector> collector) {
 std::vector<MetricFamily> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     collectors = collectors_;
   }
   std::vector<MetricFamily> all;

@@ -1,4 +1,5 @@
 // The OpenTelemetry-to-Prometheus bridge and its naming rules.
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -145,6 +146,27 @@ void AddLabel(Labels& labels, std::string_view key, std::string value) {
 
 std::string BoundText(double b) { return internal::FormatDouble(b); }
 
+template <size_t N>
+std::string Hex(const std::array<uint8_t, N>& a) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * N, '0');
+  for (size_t i = 0; i < N; ++i) {
+    out[2 * i] = kDigits[a[i] >> 4];
+    out[2 * i + 1] = kDigits[a[i] & 15];
+  }
+  return out;
+}
+
+SampleExemplar ToSample(const Exemplar& e, double value) {
+  SampleExemplar out;
+  if (e.HasSpan()) {
+    out.labels = {{"trace_id", Hex(e.trace_id)}, {"span_id", Hex(e.span_id)}};
+  }
+  out.value = value;
+  out.time_unix_nano = e.time_unix_nano;
+  return out;
+}
+
 }  // namespace
 
 std::string MetricName(std::string_view otel_name, std::string_view unit,
@@ -171,12 +193,12 @@ std::string LabelName(std::string_view key) {
 }
 
 void PrometheusReader::Attach(std::shared_ptr<MetricProducer> producer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   producer_ = std::move(producer);
 }
 
 absl::Status PrometheusReader::Shutdown(Deadline) {
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   producer_ = nullptr;
   return absl::OkStatus();
 }
@@ -184,7 +206,7 @@ absl::Status PrometheusReader::Shutdown(Deadline) {
 void PrometheusReader::Collect(std::vector<MetricFamily>& out) {
   std::shared_ptr<MetricProducer> producer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     producer = producer_;
   }
   if (producer == nullptr) return;
@@ -227,12 +249,24 @@ void PrometheusReader::Collect(std::vector<MetricFamily>& out) {
         return labels;
       };
       for (const NumberPoint& p : m.numbers) {
-        family.samples.push_back({type == MetricType::kCounter ? "_total" : "",
-                                  base_labels(p.attributes),
-                                  static_cast<double>(p.value)});
+        Sample s{type == MetricType::kCounter ? "_total" : "",
+                 base_labels(p.attributes), static_cast<double>(p.value)};
+        if (type == MetricType::kCounter && !p.exemplars.empty()) {
+          const Exemplar& e = p.exemplars.back();
+          s.exemplar = ToSample(e, static_cast<double>(e.int_value));
+        }
+        family.samples.push_back(std::move(s));
       }
       for (const HistogramPoint& p : m.histograms) {
         const Labels labels = base_labels(p.attributes);
+        // Each exemplar goes to the bucket its value was counted in.
+        std::vector<const Exemplar*> by_bucket(p.counts.size(), nullptr);
+        for (const Exemplar& e : p.exemplars) {
+          const size_t b = std::lower_bound(p.boundaries.begin(),
+                                            p.boundaries.end(), e.value) -
+                           p.boundaries.begin();
+          if (b < by_bucket.size()) by_bucket[b] = &e;
+        }
         uint64_t cumulative = 0;
         for (size_t i = 0; i < p.counts.size(); ++i) {
           cumulative += p.counts[i];
@@ -240,8 +274,12 @@ void PrometheusReader::Collect(std::vector<MetricFamily>& out) {
           with_le.emplace_back("le", i < p.boundaries.size()
                                          ? BoundText(p.boundaries[i])
                                          : "+Inf");
-          family.samples.push_back(
-              {"_bucket", std::move(with_le), static_cast<double>(cumulative)});
+          Sample s{"_bucket", std::move(with_le),
+                   static_cast<double>(cumulative)};
+          if (by_bucket[i] != nullptr) {
+            s.exemplar = ToSample(*by_bucket[i], by_bucket[i]->value);
+          }
+          family.samples.push_back(std::move(s));
         }
         family.samples.push_back({"_sum", labels, p.sum});
         family.samples.push_back(

@@ -46,6 +46,28 @@ std::string Hex(const std::array<uint8_t, N>& a) {
   return out;
 }
 
+// Keeps the first `n` characters of `s`: a character starts at every byte
+// that is not a UTF-8 continuation byte.
+void CutChars(std::string& s, size_t n) {
+  if (s.size() <= n) return;
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80 && chars++ == n) {
+      s.resize(i);
+      return;
+    }
+  }
+}
+
+void Limit(AttributeValue& v, size_t n) {
+  if (n == SIZE_MAX) return;
+  if (auto* s = std::get_if<std::string>(&v)) {
+    CutChars(*s, n);
+  } else if (auto* list = std::get_if<std::vector<std::string>>(&v)) {
+    for (std::string& item : *list) CutChars(item, n);
+  }
+}
+
 }  // namespace
 
 TraceId NewTraceId() {
@@ -78,6 +100,7 @@ Span::~Span() = default;
 
 void Span::SetAttribute(std::string_view key, AttributeValue value) {
   if (!recording_) return;
+  Limit(value, tracer_->core->limits.max_attribute_value_length);
   for (KeyValue& kv : data_.attributes) {
     if (kv.key == key) {
       kv.value = std::move(value);
@@ -107,6 +130,7 @@ void Span::AddEvent(std::string_view name, Attributes attributes,
   Attributes kept;
   for (KeyValue& kv : attributes) {
     if (kept.size() >= limits.max_event_attributes) break;
+    Limit(kv.value, limits.max_attribute_value_length);
     telemetry::SetAttribute(kept, kv.key, std::move(kv.value));
   }
   data_.events.push_back({std::string(name),

@@ -1,5 +1,5 @@
-#include <mutex>
-
+#include "absl/base/thread_annotations.h"
+#include "telemetry/mutex.h"
 #include "telemetry/trace.h"
 #include "tracer_state.h"
 
@@ -7,8 +7,9 @@ namespace telemetry {
 
 struct TracerProvider::State {
   std::shared_ptr<internal::ProviderCore> core;
-  std::mutex mu;
-  std::vector<std::shared_ptr<internal::TracerState>> tracers;  // guarded
+  internal::Mutex mu;
+  std::vector<std::shared_ptr<internal::TracerState>> tracers
+      ABSL_GUARDED_BY(mu);
 };
 
 TracerProvider::TracerProvider(TracerProviderOptions options)
@@ -30,7 +31,7 @@ TracerProvider::~TracerProvider() {
 
 Tracer TracerProvider::GetTracer(std::string_view name,
                                  std::string_view version) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  internal::MutexLock lock(&state_->mu);
   for (const auto& t : state_->tracers) {
     if (t->scope->name == name && t->scope->version == version) {
       return Tracer(t);

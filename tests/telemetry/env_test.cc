@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "error_capture.h"
 #include "gmock/gmock.h"
@@ -49,20 +50,37 @@ class EnvTest : public ::testing::Test {
       "OTEL_BSP_EXPORT_TIMEOUT",
       "OTEL_METRIC_EXPORT_INTERVAL",
       "OTEL_METRIC_EXPORT_TIMEOUT",
+      "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE",
+      "OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE",
+      "OTEL_EXPORTER_OTLP_METRICS_CLIENT_CERTIFICATE",
+      "OTEL_EXPORTER_OTLP_CLIENT_KEY",
+      "OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY",
+      "OTEL_EXPORTER_OTLP_METRICS_CLIENT_KEY",
+      "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE",
+      "OTEL_METRICS_EXEMPLAR_FILTER",
+      "OTEL_ATTRIBUTE_COUNT_LIMIT",
+      "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT",
+      "OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT",
+      "OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT",
+      "OTEL_SPAN_EVENT_COUNT_LIMIT",
+      "OTEL_SPAN_LINK_COUNT_LIMIT",
+      "OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT",
+      "OTEL_LINK_ATTRIBUTE_COUNT_LIMIT",
   };
 };
 
-TEST_F(EnvTest, ResourceAttributesAreDecodedOrIgnoredAsAWhole) {
+TEST_F(EnvTest, ResourceAttributesDropOnlyTheirMalformedMembers) {
   struct Case {
     const char* value;
     std::vector<std::pair<std::string, std::string>> want;
+    size_t reported;
   } cases[] = {
-      {"a=1,b=two", {{"a", "1"}, {"b", "two"}}},
-      {" a = x%20y%2C , ,b=%3d", {{"a", "x y,"}, {"b", "="}}},
-      {"a=1,a=2", {{"a", "2"}}},
-      {"a=1,broken", {}},
-      {"a=%zz", {}},
-      {"=v", {}},
+      {"a=1,b=two", {{"a", "1"}, {"b", "two"}}, 0},
+      {" a = x%20y%2C , ,b=%3d", {{"a", "x y,"}, {"b", "="}}, 0},
+      {"a=1,a=2", {{"a", "2"}}, 0},
+      {"a=1,broken,c=3", {{"a", "1"}, {"c", "3"}}, 1},
+      {"a=%zz,b=2", {{"b", "2"}}, 1},
+      {"=v,k=%2", {}, 2},
   };
   for (const Case& c : cases) {
     Set("OTEL_RESOURCE_ATTRIBUTES", c.value);
@@ -72,6 +90,7 @@ TEST_F(EnvTest, ResourceAttributesAreDecodedOrIgnoredAsAWhole) {
       got.emplace_back(kv.key, std::get<std::string>(kv.value));
     }
     EXPECT_EQ(got, c.want) << c.value;
+    EXPECT_EQ(ErrorCapture::Get().Take().size(), c.reported) << c.value;
   }
 }
 
@@ -97,7 +116,7 @@ TEST_F(EnvTest, OtlpSettingsPreferSignalVariablesAndCallerValues) {
   OtlpOptions traces;
   traces.endpoint = "collector:4317";
   traces.insecure = true;
-  ASSERT_TRUE(ApplyOtlpEnv(Signal::kTraces, traces).ok());
+  ApplyOtlpEnv(Signal::kTraces, traces);
   EXPECT_EQ(traces.headers,
             (std::map<std::string, std::string>{{"api-key", "traces key"}}));
   EXPECT_FALSE(traces.gzip);
@@ -107,39 +126,171 @@ TEST_F(EnvTest, OtlpSettingsPreferSignalVariablesAndCallerValues) {
 
   OtlpOptions metrics;
   metrics.headers = {{"api-key", "caller"}};
-  ASSERT_TRUE(ApplyOtlpEnv(Signal::kMetrics, metrics,
-                           /*timeout_fixed_by_caller=*/true)
-                  .ok());
+  ApplyOtlpEnv(Signal::kMetrics, metrics, /*timeout_fixed_by_caller=*/true);
   EXPECT_EQ(metrics.headers, (std::map<std::string, std::string>{
                                  {"api-key", "caller"}, {"x-team", "core"}}));
   EXPECT_TRUE(metrics.gzip);
   EXPECT_EQ(metrics.timeout, std::chrono::milliseconds(10000));
 }
 
-TEST_F(EnvTest, MalformedHeadersAreReportedWithoutTheirValues) {
-  Set("OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer%20hunter2,oops");
+TEST_F(EnvTest, MalformedHeaderIsDroppedAloneAndNeverShown) {
+  Set("OTEL_EXPORTER_OTLP_HEADERS",
+      "authorization=Bearer%20hunter2,oops=%zzsecret,x-team=core");
   OtlpOptions o;
-  ASSERT_TRUE(ApplyOtlpEnv(Signal::kTraces, o).ok());
-  EXPECT_TRUE(o.headers.empty());
+  ApplyOtlpEnv(Signal::kTraces, o);
+  EXPECT_EQ(o.headers,
+            (std::map<std::string, std::string>{
+                {"authorization", "Bearer hunter2"}, {"x-team", "core"}}));
   const std::vector<std::string> errors = ErrorCapture::Get().Take();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], HasSubstr("OTEL_EXPORTER_OTLP_HEADERS"));
+  EXPECT_THAT(errors[0], HasSubstr("OTEL_EXPORTER_OTLP_HEADERS: member 2"));
   EXPECT_THAT(errors[0], Not(HasSubstr("hunter2")));
+  EXPECT_THAT(errors[0], Not(HasSubstr("secret")));
 }
 
-TEST_F(EnvTest, CertificateFileIsReadOrItsAbsenceIsAnError) {
-  const auto path =
-      std::filesystem::temp_directory_path() / "telemetry_env_test_ca.pem";
-  std::ofstream(path) << "-----BEGIN CERTIFICATE-----\n";
-  Set("OTEL_EXPORTER_OTLP_CERTIFICATE", path.c_str());
-  OtlpOptions o;
-  ASSERT_TRUE(ApplyOtlpEnv(Signal::kMetrics, o).ok());
-  EXPECT_EQ(o.root_certificates_pem, "-----BEGIN CERTIFICATE-----\n");
-  std::filesystem::remove(path);
+// Files named by the certificate variables: read when they can be, reported
+// and left out when not, and construction never fails over them.
+TEST_F(EnvTest, CertificateFilesAreReadOrReportedAndLeftOut) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("telemetry_env_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string ca = (dir / "ca.pem").string();
+  const std::string cert = (dir / "client.pem").string();
+  const std::string key = (dir / "client.key").string();
+  const std::string missing = (dir / "missing.pem").string();
+  std::ofstream(ca) << "CA";
+  std::ofstream(cert) << "CERT";
+  std::ofstream(key) << "KEY";
 
-  OtlpOptions missing;
-  EXPECT_EQ(ApplyOtlpEnv(Signal::kMetrics, missing).code(),
-            absl::StatusCode::kNotFound);
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    Signal signal;
+    std::string roots, client_cert, client_key;
+    size_t reported;
+  } cases[] = {
+      {{{"OTEL_EXPORTER_OTLP_CERTIFICATE", ca},
+        {"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", cert},
+        {"OTEL_EXPORTER_OTLP_CLIENT_KEY", key}},
+       Signal::kMetrics,
+       "CA",
+       "CERT",
+       "KEY",
+       0},
+      // The signal's own variables win.
+      {{{"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", missing},
+        {"OTEL_EXPORTER_OTLP_CLIENT_KEY", missing},
+        {"OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE", cert},
+        {"OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY", key}},
+       Signal::kTraces,
+       "",
+       "CERT",
+       "KEY",
+       0},
+      {{{"OTEL_EXPORTER_OTLP_METRICS_CERTIFICATE", missing}},
+       Signal::kMetrics,
+       "",
+       "",
+       "",
+       1},
+      // A certificate without its key is no use alone.
+      {{{"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", cert}},
+       Signal::kTraces,
+       "",
+       "",
+       "",
+       1},
+      {{{"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", cert},
+        {"OTEL_EXPORTER_OTLP_CLIENT_KEY", missing}},
+       Signal::kTraces,
+       "",
+       "",
+       "",
+       1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    for (const auto& [name, value] : c.env) Set(name, value.c_str());
+    OtlpOptions o;
+    ApplyOtlpEnv(c.signal, o);
+    SCOPED_TRACE(static_cast<int>(&c - cases));
+    EXPECT_EQ(o.root_certificates_pem, c.roots);
+    EXPECT_EQ(o.client_certificate_pem, c.client_cert);
+    EXPECT_EQ(o.client_key_pem, c.client_key);
+    const std::vector<std::string> errors = ErrorCapture::Get().Take();
+    EXPECT_EQ(errors.size(), c.reported);
+    for (const std::string& e : errors) {
+      EXPECT_THAT(e, HasSubstr("the exporter starts without"));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EnvTest, TemporalityPreferenceAndExemplarFilter) {
+  struct Case {
+    const char* value;
+    TemporalityPreference want;
+    Temporality counter, up_down, histogram;
+  } cases[] = {
+      {"", TemporalityPreference::kCumulative, Temporality::kCumulative,
+       Temporality::kCumulative, Temporality::kCumulative},
+      {"Delta", TemporalityPreference::kDelta, Temporality::kDelta,
+       Temporality::kCumulative, Temporality::kDelta},
+      {"lowmemory", TemporalityPreference::kLowMemory, Temporality::kDelta,
+       Temporality::kCumulative, Temporality::kDelta},
+      {"sideways", TemporalityPreference::kCumulative, Temporality::kCumulative,
+       Temporality::kCumulative, Temporality::kCumulative},
+  };
+  for (const Case& c : cases) {
+    Set("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE", c.value);
+    OtlpOptions o;
+    ApplyOtlpEnv(Signal::kMetrics, o);
+    EXPECT_EQ(o.temporality, c.want) << c.value;
+    EXPECT_EQ(TemporalityOf(o.temporality, InstrumentKind::kCounter),
+              c.counter);
+    EXPECT_EQ(TemporalityOf(o.temporality, InstrumentKind::kUpDownCounter),
+              c.up_down);
+    EXPECT_EQ(TemporalityOf(o.temporality, InstrumentKind::kHistogram),
+              c.histogram);
+    // Spans have no temporality.
+    OtlpOptions traces;
+    ApplyOtlpEnv(Signal::kTraces, traces);
+    EXPECT_EQ(traces.temporality, TemporalityPreference::kCumulative);
+  }
+  EXPECT_EQ(ErrorCapture::Get().Take().size(), 1u);  // "sideways"
+
+  const std::pair<const char*, ExemplarFilter> filters[] = {
+      {"", ExemplarFilter::kTraceBased},
+      {"always_on", ExemplarFilter::kAlwaysOn},
+      {"ALWAYS_OFF", ExemplarFilter::kAlwaysOff},
+      {"trace_based", ExemplarFilter::kTraceBased},
+      {"sometimes", ExemplarFilter::kTraceBased},
+  };
+  for (const auto& [value, want] : filters) {
+    Set("OTEL_METRICS_EXEMPLAR_FILTER", value);
+    EXPECT_EQ(ExemplarFilterFromEnv(), want) << value;
+  }
+  EXPECT_EQ(ErrorCapture::Get().Take().size(), 1u);  // "sometimes"
+}
+
+TEST_F(EnvTest, SpanLimitsPreferSpanVariablesOverGeneralOnes) {
+  Set("OTEL_ATTRIBUTE_COUNT_LIMIT", "7");
+  Set("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "100");
+  Set("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "12");
+  Set("OTEL_SPAN_EVENT_COUNT_LIMIT", "0");
+  Set("OTEL_SPAN_LINK_COUNT_LIMIT", "3");
+  Set("OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", "-1");
+  Set("OTEL_LINK_ATTRIBUTE_COUNT_LIMIT", "4");
+  SpanLimits l = SpanLimitsFromEnv();
+  EXPECT_EQ(l.max_attributes, 7u);
+  EXPECT_EQ(l.max_attribute_value_length, 12u);
+  EXPECT_EQ(l.max_events, 0u);
+  EXPECT_EQ(l.max_links, 3u);
+  EXPECT_EQ(l.max_event_attributes, 128u);  // "-1" is reported and ignored
+  EXPECT_EQ(l.max_link_attributes, 4u);
+  EXPECT_EQ(ErrorCapture::Get().Take().size(), 1u);
+  Set("OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "9");
+  EXPECT_EQ(SpanLimitsFromEnv().max_attributes, 9u);
+  ErrorCapture::Get().Take();
 }
 
 TEST_F(EnvTest, BatchAndReaderSettingsOverDefaults) {

@@ -15,15 +15,26 @@ using testing::TestReader;
 
 class MetricsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<MeterProvider> Provider(size_t limit = 2000) {
+  std::unique_ptr<MeterProvider> Provider(
+      size_t limit = 2000, ExemplarFilter filter = ExemplarFilter::kTraceBased,
+      std::vector<std::shared_ptr<MetricReader>> more = {}) {
+    std::vector<std::shared_ptr<MetricReader>> readers = {reader_};
+    for (auto& r : more) readers.push_back(r);
     return std::make_unique<MeterProvider>(MeterProviderOptions{
         .resource = Resource({{"service.name", std::string("svc")}}),
         .views = {{"s", {0.0005, 0.001, 60}}, {"By", {256, 1024}, false}},
-        .readers = {reader_},
-        .cardinality_limit = limit});
+        .readers = readers,
+        .cardinality_limit = limit,
+        .exemplar_filter = filter});
   }
   std::shared_ptr<TestReader> reader_ = std::make_shared<TestReader>();
 };
+
+SpanContext Context(bool sampled) {
+  return SpanContext{.trace_id = NewTraceId(),
+                     .span_id = NewSpanId(),
+                     .trace_flags = sampled ? kTraceFlagSampled : uint8_t{0}};
+}
 
 TEST_F(MetricsTest, CounterSeriesIgnoreAttributeOrderAndKeepLastValue) {
   auto provider = Provider();
@@ -187,6 +198,137 @@ TEST_F(MetricsTest, NoopMeterAndUnusedInstrumentsExportNothing) {
   default_constructed.Add(1);
   provider->GetMeter("scope").CreateInt64UpDownCounter("never_recorded");
   EXPECT_TRUE(reader_->Collect().scopes.empty());
+}
+
+TEST_F(MetricsTest, ExemplarsFollowTheFilter) {
+  const SpanContext sampled = Context(true), unsampled = Context(false);
+  enum class In { kSampled, kUnsampled, kNoSpan };
+  struct Case {
+    ExemplarFilter filter;
+    In in;
+    bool kept;
+  } cases[] = {
+      {ExemplarFilter::kTraceBased, In::kSampled, true},
+      {ExemplarFilter::kTraceBased, In::kUnsampled, false},
+      {ExemplarFilter::kTraceBased, In::kNoSpan, false},
+      {ExemplarFilter::kAlwaysOn, In::kUnsampled, true},
+      {ExemplarFilter::kAlwaysOn, In::kNoSpan, true},
+      {ExemplarFilter::kAlwaysOff, In::kSampled, false},
+  };
+  for (const Case& c : cases) {
+    reader_ = std::make_shared<TestReader>();
+    auto provider = Provider(2000, c.filter);
+    Meter meter = provider->GetMeter("scope");
+    Counter counter = meter.CreateInt64Counter("c");
+    Histogram histogram = meter.CreateDoubleHistogram("h", "", "s");
+    const SpanContext& ctx = c.in == In::kSampled ? sampled : unsampled;
+    if (c.in == In::kNoSpan) {
+      counter.Add(3, {{"k", "v"}});
+      histogram.Record(0.0007, {{"k", "v"}});
+    } else {
+      counter.Add(3, {{"k", "v"}}, ctx);
+      histogram.Record(0.0007, {{"k", "v"}}, ctx);
+    }
+    ResourceMetrics rm = reader_->Collect();
+    const NumberPoint& n = reader_->Find(rm, "c")->numbers.at(0);
+    const HistogramPoint& h = reader_->Find(rm, "h")->histograms.at(0);
+    SCOPED_TRACE(static_cast<int>(&c - cases));
+    ASSERT_EQ(n.exemplars.size(), c.kept ? 1u : 0u);
+    ASSERT_EQ(h.exemplars.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    EXPECT_EQ(n.exemplars[0].int_value, 3);
+    EXPECT_DOUBLE_EQ(h.exemplars[0].value, 0.0007);
+    EXPECT_GE(h.exemplars[0].time_unix_nano,
+              reader_->Find(rm, "h")->start_unix_nano);
+    // Outside a span the exemplar carries no ids; inside one, the span's.
+    EXPECT_EQ(n.exemplars[0].HasSpan(), c.in != In::kNoSpan);
+    if (c.in != In::kNoSpan) {
+      EXPECT_EQ(n.exemplars[0].trace_id, ctx.trace_id);
+      EXPECT_EQ(h.exemplars[0].span_id, ctx.span_id);
+    }
+  }
+}
+
+TEST_F(MetricsTest, HistogramKeepsTheLatestExemplarOfEachBucket) {
+  auto provider = Provider();
+  Histogram h = provider->GetMeter("scope").CreateDoubleHistogram("h", "", "s");
+  const SpanContext a = Context(true), b = Context(true), c = Context(true);
+  h.Record(0.0001, {}, a);
+  h.Record(0.0002, {}, b);  // same bucket: replaces a's
+  h.Record(30, {}, c);
+  h.Record(0.0003);  // outside a span: counted, no exemplar
+  ResourceMetrics rm = reader_->Collect();
+  const HistogramPoint& p = reader_->Find(rm, "h")->histograms.at(0);
+  EXPECT_EQ(p.count, 4u);
+  ASSERT_EQ(p.exemplars.size(), 2u);
+  EXPECT_DOUBLE_EQ(p.exemplars[0].value, 0.0002);
+  EXPECT_EQ(p.exemplars[0].span_id, b.span_id);
+  EXPECT_DOUBLE_EQ(p.exemplars[1].value, 30);
+  EXPECT_EQ(p.exemplars[1].span_id, c.span_id);
+  // Cumulative points keep showing the exemplars already taken.
+  rm = reader_->Collect();
+  EXPECT_EQ(reader_->Find(rm, "h")->histograms.at(0).exemplars.size(), 2u);
+}
+
+TEST_F(MetricsTest, DeltaReaderSeesChangesSinceItsOwnLastCollection) {
+  auto delta = std::make_shared<TestReader>(/*delta=*/true);
+  auto provider = Provider(2000, ExemplarFilter::kTraceBased, {delta});
+  Meter meter = provider->GetMeter("scope");
+  Counter c = meter.CreateInt64Counter("c");
+  UpDownCounter g = meter.CreateInt64UpDownCounter("g");
+  Histogram h = meter.CreateDoubleHistogram("h", "", "s");
+  const SpanContext first = Context(true), second = Context(true);
+  c.Add(5, {{"k", "a"}}, first);
+  c.Add(1, {{"k", "b"}});
+  g.Add(2);
+  h.Record(0.0001, {}, first);
+  h.Record(30);
+
+  ResourceMetrics d1 = delta->Collect();
+  const MetricData* dc = delta->Find(d1, "c");
+  EXPECT_EQ(dc->temporality, Temporality::kDelta);
+  EXPECT_EQ(dc->numbers.size(), 2u);
+  EXPECT_EQ(delta->Find(d1, "g")->temporality, Temporality::kCumulative);
+  const uint64_t first_end = dc->time_unix_nano;
+
+  c.Add(2, {{"k", "a"}}, second);
+  g.Add(-1);
+  h.Record(0.0007, {}, second);
+  h.Record(5);
+
+  ResourceMetrics d2 = delta->Collect();
+  dc = delta->Find(d2, "c");
+  EXPECT_EQ(dc->start_unix_nano, first_end);
+  // "b" did not change, so it is left out.
+  ASSERT_EQ(dc->numbers.size(), 1u);
+  EXPECT_EQ(dc->numbers[0].value, 2);
+  ASSERT_EQ(dc->numbers[0].exemplars.size(), 1u);
+  EXPECT_EQ(dc->numbers[0].exemplars[0].span_id, second.span_id);
+  EXPECT_EQ(delta->Find(d2, "g")->numbers.at(0).value, 1);
+  const HistogramPoint& dh = delta->Find(d2, "h")->histograms.at(0);
+  EXPECT_EQ(dh.count, 2u);
+  EXPECT_NEAR(dh.sum, 5.0007, 1e-9);
+  EXPECT_THAT(dh.counts, ElementsAre(0, 1, 1, 0));
+  EXPECT_DOUBLE_EQ(dh.min, 0.0007);  // of the interval, not of all time
+  EXPECT_DOUBLE_EQ(dh.max, 5);
+  // Only the exemplar taken in the interval.
+  ASSERT_EQ(dh.exemplars.size(), 1u);
+  EXPECT_EQ(dh.exemplars[0].span_id, second.span_id);
+
+  // Nothing new: no delta points.
+  ResourceMetrics d3 = delta->Collect();
+  EXPECT_EQ(delta->Find(d3, "c"), nullptr);
+  EXPECT_EQ(delta->Find(d3, "h"), nullptr);
+
+  // The cumulative reader is untouched by the delta one.
+  ResourceMetrics cumulative = reader_->Collect();
+  EXPECT_EQ(reader_->Find(cumulative, "c")->temporality,
+            Temporality::kCumulative);
+  EXPECT_EQ(reader_->Find(cumulative, "c")->numbers.at(0).value, 7);
+  const HistogramPoint& ch = reader_->Find(cumulative, "h")->histograms.at(0);
+  EXPECT_EQ(ch.count, 4u);
+  EXPECT_DOUBLE_EQ(ch.min, 0.0001);
+  EXPECT_DOUBLE_EQ(ch.max, 30);
 }
 
 }  // namespace

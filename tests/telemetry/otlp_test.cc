@@ -271,6 +271,65 @@ TEST_F(OtlpTest, MetricsArriveCumulativeWithBucketsMinAndMax) {
   EXPECT_DOUBLE_EQ(p.max(), 2.0);
 }
 
+// Delta preference: counters and histograms arrive as changes since the
+// previous push, up-down counters stay cumulative; exemplars carry the ids
+// of the span the measurement was made in.
+TEST_F(OtlpTest, DeltaPointsAndExemplarsReachTheCollector) {
+  OtlpOptions o = Options(receiver_);
+  o.temporality = TemporalityPreference::kDelta;
+  auto provider = MetricProvider(o, {.interval = std::chrono::hours(1),
+                                     .timeout = std::chrono::seconds(5)});
+  Meter meter = provider->GetMeter("m");
+  Counter c = meter.CreateInt64Counter("c");
+  UpDownCounter g = meter.CreateInt64UpDownCounter("g");
+  Histogram h = meter.CreateDoubleHistogram("h", "", "s");
+  const SpanContext span{.trace_id = NewTraceId(),
+                         .span_id = NewSpanId(),
+                         .trace_flags = kTraceFlagSampled};
+  c.Add(2, {}, span);
+  g.Add(3);
+  h.Record(0.05, {}, span);
+  ASSERT_TRUE(
+      provider->ForceFlush(Clock::now() + std::chrono::seconds(5)).ok());
+  c.Add(1);
+  g.Add(1);
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(5)).ok());
+
+  auto pushes = receiver_.metrics();
+  ASSERT_EQ(pushes.size(), 2u);
+  std::map<std::string, ometrics::Metric> first, second;
+  for (const auto& m : pushes[0].resource_metrics(0).scope_metrics(0).metrics())
+    first[m.name()] = m;
+  for (const auto& m : pushes[1].resource_metrics(0).scope_metrics(0).metrics())
+    second[m.name()] = m;
+
+  EXPECT_EQ(first["c"].sum().aggregation_temporality(),
+            ometrics::AGGREGATION_TEMPORALITY_DELTA);
+  EXPECT_EQ(first["h"].histogram().aggregation_temporality(),
+            ometrics::AGGREGATION_TEMPORALITY_DELTA);
+  EXPECT_EQ(first["g"].sum().aggregation_temporality(),
+            ometrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+  const auto& ce = first["c"].sum().data_points(0).exemplars();
+  ASSERT_EQ(ce.size(), 1);
+  EXPECT_EQ(ce[0].as_int(), 2);
+  EXPECT_EQ(ce[0].trace_id(), Bytes(span.trace_id));
+  EXPECT_EQ(ce[0].span_id(), Bytes(span.span_id));
+  const auto& he = first["h"].histogram().data_points(0).exemplars();
+  ASSERT_EQ(he.size(), 1);
+  EXPECT_DOUBLE_EQ(he[0].as_double(), 0.05);
+  EXPECT_EQ(he[0].span_id(), Bytes(span.span_id));
+  EXPECT_GT(he[0].time_unix_nano(), 0u);
+
+  // The second push: only what changed since the first.
+  ASSERT_EQ(second["c"].sum().data_points_size(), 1);
+  EXPECT_EQ(second["c"].sum().data_points(0).as_int(), 1);
+  EXPECT_EQ(second["c"].sum().data_points(0).start_time_unix_nano(),
+            first["c"].sum().data_points(0).time_unix_nano());
+  EXPECT_TRUE(second["c"].sum().data_points(0).exemplars().empty());
+  EXPECT_EQ(second.count("h"), 0u);
+  EXPECT_EQ(second["g"].sum().data_points(0).as_int(), 4);
+}
+
 TEST_F(OtlpTest, PeriodicReaderPushesEveryIntervalWithCumulativeValues) {
   auto provider = MetricProvider(
       Options(receiver_),
@@ -454,6 +513,55 @@ TEST(OtlpTls, TrustsOnlyTheGivenRootsOrTheSystemStore) {
         c.accepted);
   }
   EXPECT_EQ(receiver.spans().size(), 1u);
+}
+
+// A collector that verifies clients accepts only the exporter that presents
+// the certificate it trusts.
+TEST(OtlpTls, ClientCertificateIsPresentedForMutualTls) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("telemetry_mtls_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto make = [&](const std::string& name, const std::string& san) {
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 1 -subj /CN=" +
+        name + " -addext subjectAltName=" + san + " -keyout " +
+        (dir / (name + ".key")).string() + " -out " +
+        (dir / (name + ".pem")).string() + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  if (!make("localhost", "IP:127.0.0.1") || !make("gateway", "DNS:gateway")) {
+    GTEST_SKIP() << "openssl is missing";
+  }
+  const std::string server_cert = ReadFile(dir / "localhost.pem");
+  const std::string client_cert = ReadFile(dir / "gateway.pem");
+  const std::string client_key = ReadFile(dir / "gateway.key");
+  grpc::SslServerCredentialsOptions ssl(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_root_certs = client_cert;
+  ssl.pem_key_cert_pairs.push_back(
+      {ReadFile(dir / "localhost.key"), server_cert});
+  OtlpReceiver receiver(grpc::SslServerCredentials(ssl));
+  std::filesystem::remove_all(dir);
+
+  for (bool present : {false, true}) {
+    OtlpOptions o;
+    o.endpoint = receiver.endpoint();
+    o.root_certificates_pem = server_cert;
+    if (present) {
+      o.client_certificate_pem = client_cert;
+      o.client_key_pem = client_key;
+    }
+    o.timeout = milliseconds(1500);
+    auto exporter = NewOtlpMetricExporter(o);
+    ASSERT_TRUE(exporter.ok());
+    ResourceMetrics rm;
+    rm.scopes.push_back({{"s", ""}, {MetricData{.name = "m"}}});
+    rm.scopes[0].metrics[0].numbers.push_back({});
+    EXPECT_EQ((*exporter)->Export(rm, Clock::now() + milliseconds(1500)).ok(),
+              present);
+  }
+  EXPECT_EQ(receiver.metrics().size(), 1u);
 }
 
 // A collector that is down, refuses, or hangs: recording never waits for it

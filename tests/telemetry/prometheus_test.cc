@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +44,12 @@ struct Fixture {
                              .readers = {reader}});
   }
 
+  // The sampled span the stream's first measurements are made in.
+  SpanContext span{.trace_id = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
+                                0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36},
+                   .span_id = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7},
+                   .trace_flags = kTraceFlagSampled};
+
   // Records what the gateway's instruments record for one finished stream.
   void RecordStream() {
     Meter meter = provider->GetMeter("tarsel/gateway");
@@ -50,7 +57,8 @@ struct Fixture {
         .CreateInt64Counter(
             "gateway.mcp.requests",
             "Processing streams by gateway outcome, not downstream executions.")
-        .Add(1, {{"method_category", "tools/call"}, {"outcome", "classified"}});
+        .Add(1, {{"method_category", "tools/call"}, {"outcome", "classified"}},
+             span);
     meter
         .CreateInt64UpDownCounter("gateway.mcp.requests.in_flight",
                                   "Active processing streams.")
@@ -58,7 +66,8 @@ struct Fixture {
     Histogram h = meter.CreateDoubleHistogram(
         "gateway.mcp.observation.duration",
         "Gateway observation lifetime, not full execution latency.", "s");
-    h.Record(0.0004, {{"method_category", "ping"}, {"outcome", "denied"}});
+    h.Record(0.0004, {{"method_category", "ping"}, {"outcome", "denied"}},
+             span);
     h.Record(0.5, {{"method_category", "ping"}, {"outcome", "denied"}});
     h.Record(61, {{"method_category", "ping"}, {"outcome", "denied"}});
   }
@@ -187,6 +196,45 @@ TEST(PrometheusExposition, OpenMetricsNamesCounterFamiliesWithoutTotal) {
   EXPECT_THAT(b, HasSubstr(",le=\"1.0\"} 2\n"));
   EXPECT_THAT(b, HasSubstr(",le=\"60.0\"} 2\n"));
   EXPECT_TRUE(b.ends_with("\n# EOF\n"));
+}
+
+// The exemplar of the sampled span follows the bucket its value fell in and
+// the counter's sample, and only OpenMetrics shows it.
+TEST(PrometheusExposition, ExemplarsFollowBucketAndTotalInOpenMetricsOnly) {
+  Fixture f;
+  f.RecordStream();
+  const std::string ids =
+      "# {trace_id=\"4bf92f3577b34da6a3ce929d0e0e4736\","
+      "span_id=\"00f067aa0ba902b7\"} ";
+  const std::string om =
+      f.registry->Render("application/openmetrics-text").body;
+  const std::string tail = "le=\"0.0005\"} 1 " + ids + "0.0004 ";
+  const size_t at = om.find(tail);
+  ASSERT_NE(at, std::string::npos) << om;
+  const size_t line = om.rfind('\n', at) + 1;
+  EXPECT_TRUE(om.compare(line, 48,
+                         "gateway_mcp_observation_duration_seconds_bucket{") ==
+              0)
+      << om.substr(line, at - line);
+  // The exemplar's timestamp: seconds with nine decimals, about now.
+  const size_t ts = at + tail.size();
+  const std::string stamp = om.substr(ts, om.find('\n', ts) - ts);
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d+\.\d{9})"))) << stamp;
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_NEAR(std::stod(stamp), now, 60);
+  EXPECT_THAT(om, HasSubstr("outcome=\"classified\",otel_scope_name=\"tarsel/"
+                            "gateway\",otel_scope_version=\"\"} 1 " +
+                            ids + "1 "));
+  // Only those two samples carry one.
+  size_t count = 0;
+  for (size_t pos = 0; (pos = om.find(" # {", pos)) != std::string::npos;
+       ++pos) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+  EXPECT_THAT(f.registry->Render("text/plain").body, Not(HasSubstr(" # ")));
 }
 
 TEST(PrometheusExposition, EscapesHelpAndLabelValuesAndRepairsUtf8) {
@@ -334,10 +382,19 @@ TEST_F(Promtool, OpenMetricsPassesTheOpenMetricsParser) {
   std::string stamped;
   std::istringstream in(body);
   for (std::string line; std::getline(in, line);) {
-    stamped += line;
-    if (!line.starts_with("#")) stamped += " 1700000000";
+    // The sample's timestamp goes before its exemplar.
+    const size_t exemplar = line.find(" # ");
+    if (line.starts_with("#")) {
+      stamped += line;
+    } else if (exemplar != std::string::npos) {
+      stamped +=
+          line.substr(0, exemplar) + " 1700000000" + line.substr(exemplar);
+    } else {
+      stamped += line + " 1700000000";
+    }
     stamped += "\n";
   }
+  ASSERT_THAT(stamped, HasSubstr("} 1 1700000000 # {trace_id="));
   const std::string path = Write("om.txt", stamped);
   std::string out;
   EXPECT_EQ(RunCommand(std::string(PROMTOOL_PATH) +

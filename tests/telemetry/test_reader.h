@@ -9,6 +9,13 @@ namespace telemetry::testing {
 
 class TestReader : public MetricReader {
  public:
+  // With `delta`, counters and histograms are collected as delta points.
+  explicit TestReader(bool delta = false) : delta_(delta) {}
+  Temporality TemporalityFor(InstrumentKind kind) const override {
+    return delta_ && kind != InstrumentKind::kUpDownCounter
+               ? Temporality::kDelta
+               : Temporality::kCumulative;
+  }
   void Attach(std::shared_ptr<MetricProducer> p) override { producer_ = p; }
   absl::Status ForceFlush(Deadline) override { return absl::OkStatus(); }
   absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
@@ -25,6 +32,7 @@ class TestReader : public MetricReader {
   }
 
  private:
+  const bool delta_;
   std::shared_ptr<MetricProducer> producer_;
 };
 

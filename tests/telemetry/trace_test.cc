@@ -1,5 +1,7 @@
 #include "telemetry/trace.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -263,6 +265,32 @@ class TracingTest : public ::testing::Test {
       std::make_shared<FakeExporter::Shared>();
 };
 
+double ProcessCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) +
+         1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// A zero schedule delay must not leave the worker looping against the lock
+// that every span end takes: with nothing queued the process stays idle.
+// Waits for either a tenth of a second of CPU, which a looping worker
+// reaches even on a busy machine, or one second.
+TEST_F(TracingTest, ZeroScheduleDelayLeavesAnIdleWorkerIdle) {
+  auto provider = Provider({.schedule_delay = std::chrono::milliseconds(0)});
+  const double start = ProcessCpuSeconds();
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < until && ProcessCpuSeconds() - start < 0.1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(ProcessCpuSeconds() - start, 0.05);
+  // Spans still go out, at the latest when flushed.
+  provider->GetTracer("s").StartSpan("x")->End();
+  ASSERT_TRUE(
+      provider->ForceFlush(Clock::now() + std::chrono::seconds(5)).ok());
+  EXPECT_EQ(Exported(), 1u);
+}
+
 TEST_F(TracingTest, SampledSpanRecordsWhatItIsGiven) {
   auto provider = Provider({});
   Tracer tracer = provider->GetTracer("scope", "v1");
@@ -321,6 +349,38 @@ TEST_F(TracingTest, SpanLimitsCountWhatIsDropped) {
   EXPECT_FALSE(std::get<bool>(span->data()->attributes[0].value));
   EXPECT_EQ(span->data()->dropped_attributes, 1u);
   EXPECT_EQ(span->data()->dropped_events, 1u);
+}
+
+// Values are cut to whole characters; an invalid byte counts as one.
+TEST_F(TracingTest, ValueLengthLimitKeepsTheFirstCharacters) {
+  TracerProviderOptions o;
+  o.limits.max_attribute_value_length = 3;
+  TracerProvider provider(std::move(o));
+  SpanPtr span = provider.GetTracer("s").StartSpan("x");
+  span->SetAttributes(
+      {{"ascii", std::string("abcdef")},
+       {"accents", std::string("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9")},  // éééé
+       {"invalid", std::string("\xff\xfe"
+                               "abc")},
+       {"short", std::string("ab")},
+       {"list", std::vector<std::string>{"abcd",
+                                         "\xe2\x82\xac\xe2\x82\xac"
+                                         "\xe2\x82\xac\xe2\x82\xac"}},
+       {"number", int64_t{123456}}});
+  span->AddEvent("e", {{"k", std::string("wxyz")}});
+  const SpanData& d = *span->data();
+  EXPECT_EQ(std::get<std::string>(d.attributes[0].value), "abc");
+  EXPECT_EQ(std::get<std::string>(d.attributes[1].value),
+            "\xc3\xa9\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(std::get<std::string>(d.attributes[2].value),
+            "\xff\xfe"
+            "a");
+  EXPECT_EQ(std::get<std::string>(d.attributes[3].value), "ab");
+  EXPECT_EQ(std::get<std::vector<std::string>>(d.attributes[4].value),
+            (std::vector<std::string>{"abc",
+                                      "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"}));
+  EXPECT_EQ(std::get<int64_t>(d.attributes[5].value), 123456);
+  EXPECT_EQ(std::get<std::string>(d.events[0].attributes[0].value), "wxy");
 }
 
 TEST_F(TracingTest, UnsampledAndNoopSpansCarryContextButRecordNothing) {

@@ -87,6 +87,7 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
   telemetry::MeterProviderOptions opts;
   opts.resource = resource;
   opts.views = histogramViews();
+  opts.exemplar_filter = telemetry::ExemplarFilterFromEnv();
 
   int32_t port = cfg && cfg->Prometheus ? cfg->Prometheus->Port : 0;
   if (port > 0) {
@@ -118,13 +119,11 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
     telemetry::OtlpOptions o;
     o.endpoint = endpoint;
     o.insecure = cfg->OTLP->Insecure;
-    absl::Status envErr =
-        telemetry::ApplyOtlpEnv(telemetry::Signal::kMetrics, o);
+    // Problems in the environment are reported and left out; they never
+    // stop start-up.
+    telemetry::ApplyOtlpEnv(telemetry::Signal::kMetrics, o);
     absl::StatusOr<std::unique_ptr<telemetry::MetricExporter>> exp =
-        envErr.ok()
-            ? telemetry::NewOtlpMetricExporter(o)
-            : absl::StatusOr<std::unique_ptr<telemetry::MetricExporter>>(
-                  envErr);
+        telemetry::NewOtlpMetricExporter(o);
     if (!exp.ok())
       return Error::Wrap("observability: build otlp metric exporter: ",
                          FromStatus(exp.status()));
@@ -172,13 +171,10 @@ Error Provider::initTracing(const std::optional<config::Tracing>& cfg,
   o.endpoint = cfg->OTLP->Endpoint;
   o.insecure = cfg->OTLP->Insecure;
   o.timeout = kTraceExportTimeout;
-  absl::Status envErr =
-      telemetry::ApplyOtlpEnv(telemetry::Signal::kTraces, o,
-                              /*timeout_fixed_by_caller=*/true);
+  telemetry::ApplyOtlpEnv(telemetry::Signal::kTraces, o,
+                          /*timeout_fixed_by_caller=*/true);
   absl::StatusOr<std::unique_ptr<telemetry::SpanExporter>> exp =
-      envErr.ok()
-          ? telemetry::NewOtlpSpanExporter(o)
-          : absl::StatusOr<std::unique_ptr<telemetry::SpanExporter>>(envErr);
+      telemetry::NewOtlpSpanExporter(o);
   if (!exp.ok())
     return Error::Wrap("observability: build otlp trace exporter: ",
                        FromStatus(exp.status()));
@@ -190,6 +186,7 @@ Error Provider::initTracing(const std::optional<config::Tracing>& cfg,
   opts.resource = resource;
   opts.processor = telemetry::NewBatchSpanProcessor(std::move(*exp), bsp);
   opts.sampler = sampler(cfg->SampleRatio);
+  opts.limits = telemetry::SpanLimitsFromEnv();
   tracers_ = std::make_unique<telemetry::TracerProvider>(std::move(opts));
   shutdown_.push_back([this](Deadline d) -> Error {
     absl::Status st = tracers_->Shutdown(d);

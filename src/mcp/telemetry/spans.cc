@@ -67,6 +67,11 @@ const telemetry::Tracer& Tracer::platform() const {
   return state_ ? state_->tracer : kNoop;
 }
 
+const telemetry::SpanContext& Span::Context() const {
+  static const telemetry::SpanContext kInvalid;
+  return span_ ? span_->context() : kInvalid;
+}
+
 void Span::End(const Error& err) {
   if (!span_) return;
   if (err) {

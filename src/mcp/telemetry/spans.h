@@ -97,6 +97,8 @@ class Span {
   std::string TraceID() const;
 
   const telemetry::SpanPtr& platform() const { return span_; }
+  // The span's context; an empty span has the invalid one.
+  const telemetry::SpanContext& Context() const;
 
  private:
   telemetry::SpanPtr span_;

@@ -18,18 +18,22 @@ inline constexpr std::string_view kSdkVersion = "0.1.0";
 enum class Signal { kTraces, kMetrics };
 
 // OTEL_RESOURCE_ATTRIBUTES ("k=v,k2=v2", values percent-decoded), then
-// OTEL_SERVICE_NAME as "service.name". All of OTEL_RESOURCE_ATTRIBUTES is
-// ignored when any member is malformed.
+// OTEL_SERVICE_NAME as "service.name". A malformed member is reported and
+// dropped; the others are kept.
 Attributes ResourceAttributesFromEnv();
 
 // Fills what `options` leaves open from OTEL_EXPORTER_OTLP_{TRACES_,
-// METRICS_,}{HEADERS,COMPRESSION,CERTIFICATE,TIMEOUT}; the signal's own
-// variable wins over the general one. Headers already in `options` win over
-// the environment's; "gzip" turns compression on. The endpoint, the
-// plaintext choice and a timeout set by the caller are never changed.
-// Returns an error only when the certificate file cannot be read.
-absl::Status ApplyOtlpEnv(Signal signal, OtlpOptions& options,
-                          bool timeout_fixed_by_caller = false);
+// METRICS_,}{HEADERS,COMPRESSION,CERTIFICATE,CLIENT_CERTIFICATE,CLIENT_KEY,
+// TIMEOUT} and, for metrics, OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE;
+// the signal's own variable wins over the general one. Headers already in
+// `options` win over the environment's, and a malformed header member is
+// dropped alone; "gzip" turns compression on. The endpoint, the plaintext
+// choice and a timeout set by the caller are never changed. Nothing here
+// fails: a file that cannot be read and a malformed value are reported
+// through the error handler and left out (header values never appear in a
+// report), so the exporter still starts.
+void ApplyOtlpEnv(Signal signal, OtlpOptions& options,
+                  bool timeout_fixed_by_caller = false);
 
 // OTEL_BSP_MAX_QUEUE_SIZE, OTEL_BSP_MAX_EXPORT_BATCH_SIZE,
 // OTEL_BSP_SCHEDULE_DELAY and OTEL_BSP_EXPORT_TIMEOUT (milliseconds) over
@@ -41,5 +45,16 @@ BatchSpanProcessorOptions BatchSpanProcessorOptionsFromEnv(
 // over `defaults`.
 PeriodicReaderOptions PeriodicReaderOptionsFromEnv(
     PeriodicReaderOptions defaults = {});
+
+// OTEL_METRICS_EXEMPLAR_FILTER: "trace_based" (the default), "always_on" or
+// "always_off".
+ExemplarFilter ExemplarFilterFromEnv();
+
+// OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT (else OTEL_ATTRIBUTE_COUNT_LIMIT),
+// OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT (else
+// OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT), OTEL_SPAN_EVENT_COUNT_LIMIT,
+// OTEL_SPAN_LINK_COUNT_LIMIT, OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT and
+// OTEL_LINK_ATTRIBUTE_COUNT_LIMIT over `defaults`.
+SpanLimits SpanLimitsFromEnv(SpanLimits defaults = {});
 
 }  // namespace telemetry

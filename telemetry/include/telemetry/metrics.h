@@ -1,5 +1,6 @@
 // Metrics: a meter provider with views, readers and three instrument kinds.
-// Every series keeps cumulative values from its first recording.
+// Every series keeps cumulative values from its first recording; a reader
+// that asks for delta points gets the change since its last collection.
 //
 //   telemetry::MeterProvider provider({.resource = resource,
 //                                      .views = {{"s", {0.1, 1, 10}}},
@@ -22,6 +23,7 @@
 #include "absl/status/status.h"
 #include "telemetry/attributes.h"
 #include "telemetry/resource.h"
+#include "telemetry/span_context.h"
 
 namespace telemetry {
 
@@ -36,6 +38,30 @@ struct InstrumentationScope {
 
 enum class InstrumentKind { kCounter, kUpDownCounter, kHistogram };
 
+// Whether a point covers the time since the series began or since the
+// reader's previous collection.
+enum class Temporality { kCumulative, kDelta };
+
+// Which measurements may keep an exemplar: those made inside a sampled span
+// (the default), all, or none.
+enum class ExemplarFilter { kTraceBased, kAlwaysOn, kAlwaysOff };
+
+// One measurement kept beside a point, linking it to the span it was made
+// in. The ids are all zero for a measurement made outside a span.
+struct Exemplar {
+  uint64_t time_unix_nano = 0;
+  double value = 0;       // histograms
+  int64_t int_value = 0;  // counters and up-down counters
+  TraceId trace_id{};
+  SpanId span_id{};
+  bool HasSpan() const {
+    for (uint8_t b : trace_id) {
+      if (b != 0) return true;
+    }
+    return false;
+  }
+};
+
 // Gives every histogram whose unit equals `unit` these bucket boundaries.
 struct HistogramView {
   std::string unit{};
@@ -46,11 +72,12 @@ struct HistogramView {
 // The default boundaries of the OpenTelemetry explicit-bucket histogram.
 const std::vector<double>& DefaultHistogramBoundaries();
 
-// Collected data. Temporality is always cumulative: every point covers the
-// time from `start_unix_nano` to `time_unix_nano`.
+// Collected data. Every point covers the time from `start_unix_nano` to
+// `time_unix_nano` of its metric.
 struct NumberPoint {
   LabelSet attributes{};
   int64_t value = 0;
+  std::vector<Exemplar> exemplars{};  // at most one
 };
 
 struct HistogramPoint {
@@ -62,6 +89,8 @@ struct HistogramPoint {
   bool has_min_max = false;
   double min = 0;
   double max = 0;
+  // At most one per bucket, in bucket order.
+  std::vector<Exemplar> exemplars{};
 };
 
 struct MetricData {
@@ -69,6 +98,7 @@ struct MetricData {
   std::string description{};
   std::string unit{};
   InstrumentKind kind = InstrumentKind::kCounter;
+  Temporality temporality = Temporality::kCumulative;
   uint64_t start_unix_nano = 0;
   uint64_t time_unix_nano = 0;
   std::vector<NumberPoint> numbers{};        // counters and up-down counters
@@ -97,6 +127,10 @@ class MetricProducer {
 class MetricReader {
  public:
   virtual ~MetricReader() = default;
+  // Asked once per instrument kind when the provider is built.
+  virtual Temporality TemporalityFor(InstrumentKind) const {
+    return Temporality::kCumulative;
+  }
   virtual void Attach(std::shared_ptr<MetricProducer> producer) = 0;
   virtual absl::Status ForceFlush(Deadline deadline) = 0;
   virtual absl::Status Shutdown(Deadline deadline) = 0;
@@ -106,6 +140,10 @@ class MetricReader {
 class MetricExporter {
  public:
   virtual ~MetricExporter() = default;
+  // The periodic reader collects with the temporality its exporter wants.
+  virtual Temporality TemporalityFor(InstrumentKind) const {
+    return Temporality::kCumulative;
+  }
   virtual absl::Status Export(const ResourceMetrics& metrics,
                               Deadline deadline) = 0;
   virtual absl::Status Shutdown(Deadline deadline) = 0;
@@ -133,6 +171,12 @@ class Counter {
   Counter() = default;
   void Add(int64_t value, std::initializer_list<Label> labels = {}) const;
   void Add(int64_t value, std::span<const Label> labels) const;
+  // Made inside the span of `context`: may keep an exemplar linking the
+  // point to that span.
+  void Add(int64_t value, std::initializer_list<Label> labels,
+           const SpanContext& context) const;
+  void Add(int64_t value, std::span<const Label> labels,
+           const SpanContext& context) const;
 
  private:
   friend class Meter;
@@ -147,6 +191,12 @@ class UpDownCounter {
   UpDownCounter() = default;
   void Add(int64_t value, std::initializer_list<Label> labels = {}) const;
   void Add(int64_t value, std::span<const Label> labels) const;
+  // Made inside the span of `context`: may keep an exemplar linking the
+  // point to that span.
+  void Add(int64_t value, std::initializer_list<Label> labels,
+           const SpanContext& context) const;
+  void Add(int64_t value, std::span<const Label> labels,
+           const SpanContext& context) const;
 
  private:
   friend class Meter;
@@ -162,6 +212,12 @@ class Histogram {
   Histogram() = default;
   void Record(double value, std::initializer_list<Label> labels = {}) const;
   void Record(double value, std::span<const Label> labels) const;
+  // Made inside the span of `context`: may keep an exemplar linking the
+  // point to that span.
+  void Record(double value, std::initializer_list<Label> labels,
+              const SpanContext& context) const;
+  void Record(double value, std::span<const Label> labels,
+              const SpanContext& context) const;
 
  private:
   friend class Meter;
@@ -208,6 +264,7 @@ struct MeterProviderOptions {
   // Attribute sets kept per instrument; later new sets are folded into one
   // series with "otel.metric.overflow" = true.
   size_t cardinality_limit = 2000;
+  ExemplarFilter exemplar_filter = ExemplarFilter::kTraceBased;
 };
 
 class MeterProvider {

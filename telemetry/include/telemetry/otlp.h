@@ -23,6 +23,8 @@
 
 namespace telemetry {
 
+enum class TemporalityPreference { kCumulative, kDelta, kLowMemory };
+
 struct OtlpOptions {
   // "host:port"; a leading "http://" or "https://" is ignored.
   std::string endpoint{};
@@ -30,13 +32,25 @@ struct OtlpOptions {
   bool insecure = false;
   // PEM roots for TLS; empty means the system trust store.
   std::string root_certificates_pem{};
+  // PEM client certificate chain and private key for mutual TLS; used only
+  // when both are given.
+  std::string client_certificate_pem{};
+  std::string client_key_pem{};
   // gRPC metadata sent with every export. Values are credentials: they are
   // never logged or put in error texts.
   std::map<std::string, std::string> headers{};
   bool gzip = false;
   // Time allowed per export (the caller's deadline may shorten it).
   std::chrono::milliseconds timeout{10000};
+  // Metrics only: which instrument kinds are pushed as delta points.
+  TemporalityPreference temporality = TemporalityPreference::kCumulative;
 };
+
+// Counters and histograms as delta points under kDelta and kLowMemory
+// (the two differ only for asynchronous counters, which this layer does not
+// have); up-down counters stay cumulative under every preference.
+Temporality TemporalityOf(TemporalityPreference preference,
+                          InstrumentKind kind);
 
 absl::StatusOr<std::unique_ptr<SpanExporter>> NewOtlpSpanExporter(
     const OtlpOptions& options);

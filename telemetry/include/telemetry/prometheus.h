@@ -12,18 +12,28 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "telemetry/metrics.h"
+#include "telemetry/mutex.h"
 
 namespace telemetry::prometheus {
 
 enum class MetricType { kCounter, kGauge, kHistogram };
+
+// A measurement linked to a sample, shown by OpenMetrics only (text format
+// 0.0.4 has no place for it).
+struct SampleExemplar {
+  std::vector<std::pair<std::string, std::string>> labels{};
+  double value = 0;
+  uint64_t time_unix_nano = 0;  // 0: no timestamp
+};
 
 struct Sample {
   // Appended to the family name: "" for gauges, "_total" for counters,
@@ -31,6 +41,8 @@ struct Sample {
   std::string suffix{};
   std::vector<std::pair<std::string, std::string>> labels{};
   double value = 0;
+  // Only on "_total" and "_bucket" samples.
+  std::optional<SampleExemplar> exemplar{};
 };
 
 // One metric family. `name` is the base name: a counter's is without
@@ -78,8 +90,8 @@ class Registry {
   Exposition Render(std::string_view accept) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
+  mutable internal::Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ ABSL_GUARDED_BY(mu_);
 };
 
 // The Go client's standard process series from /proc: CPU seconds, open and
@@ -96,7 +108,8 @@ std::shared_ptr<Collector> NewRuntimeCollector();
 // registry is scraped, collects and converts under the OpenTelemetry naming
 // rules (dots to "_", unit suffixes, "_total" on counters, up-down counters
 // as gauges), with otel_scope_name and otel_scope_version labels and the
-// resource as "target_info".
+// resource as "target_info". Exemplars become trace_id and span_id
+// exemplars on "_total" and "_bucket" samples.
 class PrometheusReader : public MetricReader, public Collector {
  public:
   void Attach(std::shared_ptr<MetricProducer> producer) override;
@@ -105,8 +118,8 @@ class PrometheusReader : public MetricReader, public Collector {
   void Collect(std::vector<MetricFamily>& out) override;
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<MetricProducer> producer_;  // guarded by mu_
+  internal::Mutex mu_;
+  std::shared_ptr<MetricProducer> producer_ ABSL_GUARDED_BY(mu_);
 };
 
 // Naming rules, exposed for tests and for callers that name series.

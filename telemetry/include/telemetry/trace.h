@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,32 +28,9 @@
 #include "telemetry/attributes.h"
 #include "telemetry/metrics.h"
 #include "telemetry/resource.h"
+#include "telemetry/span_context.h"
 
 namespace telemetry {
-
-using TraceId = std::array<uint8_t, 16>;
-using SpanId = std::array<uint8_t, 8>;
-
-// Fresh random ids, never all zero; from a per-thread generator.
-TraceId NewTraceId();
-SpanId NewSpanId();
-
-inline constexpr uint8_t kTraceFlagSampled = 0x01;
-
-struct SpanContext {
-  TraceId trace_id{};
-  SpanId span_id{};
-  uint8_t trace_flags = 0;
-  std::string trace_state{};  // W3C tracestate text, already validated
-  bool remote = false;        // came from another process
-
-  // Both ids non-zero.
-  bool IsValid() const;
-  bool IsSampled() const { return (trace_flags & kTraceFlagSampled) != 0; }
-  // Lower-case hexadecimal, 32 and 16 characters.
-  std::string TraceIdHex() const;
-  std::string SpanIdHex() const;
-};
 
 enum class SpanKind {
   kInternal = 1,
@@ -147,11 +125,18 @@ std::unique_ptr<SpanProcessor> NewBatchSpanProcessor(
     BatchSpanProcessorOptions options = {});
 
 // Limits applied while recording; excess attributes and events are counted
-// as dropped.
+// as dropped. Text values (and each text of a list) longer than
+// `max_attribute_value_length` characters keep their first that many
+// characters; an invalid UTF-8 byte counts as one character.
 struct SpanLimits {
   size_t max_attributes = 128;
   size_t max_events = 128;
   size_t max_event_attributes = 128;
+  // This layer records no links; the two link limits are kept so that the
+  // settings read are complete.
+  size_t max_links = 128;
+  size_t max_link_attributes = 128;
+  size_t max_attribute_value_length = SIZE_MAX;
 };
 
 namespace internal {

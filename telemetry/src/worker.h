@@ -1,0 +1,125 @@
+// The handshake between an exporting worker thread and the threads that ask
+// it to flush or to stop, shared by the batch span processor and the
+// periodic reader. Both sides hold it by shared_ptr, so that a worker stuck
+// past a shutdown deadline can be left behind safely.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "telemetry/metrics.h"
+#include "telemetry/mutex.h"
+
+namespace telemetry::internal {
+
+class WorkerHandshake {
+ public:
+  enum class Stop { kAlreadyAsked, kEnded, kDeadline };
+
+  // What the worker is asked to do in one round.
+  struct Turn {
+    bool stop = false;   // the last round
+    bool flush = false;  // a flush is waiting for this round
+    uint64_t flush_target = 0;
+    Deadline limit = Deadline::max();  // of the stop or the flush
+  };
+
+  // Caller side. Asks for a flush and waits until the worker has done one
+  // that began after this call (true) or `deadline` passed (false).
+  bool Flush(Deadline deadline) ABSL_LOCKS_EXCLUDED(mu) {
+    MutexLock lock(&mu);
+    if (worker_done_) return true;
+    const uint64_t target = ++flush_requested_;
+    flush_deadline_ = deadline;
+    wake.Signal();
+    while (flush_done_ < target && !worker_done_) {
+      if (done_.WaitWithDeadline(&mu, deadline)) {
+        return flush_done_ >= target || worker_done_;
+      }
+    }
+    return true;
+  }
+
+  // Caller side. Asks the worker to stop by `deadline` and waits for its end.
+  Stop RequestStop(Deadline deadline) ABSL_LOCKS_EXCLUDED(mu) {
+    MutexLock lock(&mu);
+    if (stopping_) return Stop::kAlreadyAsked;
+    stopping_ = true;
+    shutdown_deadline_ = deadline;
+    wake.Signal();
+    while (!worker_done_) {
+      if (done_.WaitWithDeadline(&mu, deadline) && !worker_done_) {
+        return Stop::kDeadline;
+      }
+    }
+    return Stop::kEnded;
+  }
+
+  bool stopping() ABSL_LOCKS_EXCLUDED(mu) {
+    MutexLock lock(&mu);
+    return stopping_;
+  }
+  bool stopping_locked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return stopping_;
+  }
+  Deadline shutdown_deadline() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return shutdown_deadline_;
+  }
+
+  // Worker side: waits until `next`, a stop, a flush, or `ready` holds, and
+  // says what this round is for.
+  template <typename Ready>
+  Turn Wait(Deadline next, Ready ready) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    while (!stopping_ && flush_requested_ == flush_done_ && !ready()) {
+      if (wake.WaitWithDeadline(&mu, next)) break;
+    }
+    Turn t;
+    t.stop = stopping_;
+    t.flush = flush_requested_ != flush_done_;
+    t.flush_target = flush_requested_;
+    if (t.stop) {
+      t.limit = shutdown_deadline_;
+    } else if (t.flush) {
+      t.limit = flush_deadline_;
+    }
+    return t;
+  }
+
+  void FlushDone(uint64_t target) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    flush_done_ = std::max(flush_done_, target);
+    done_.SignalAll();
+  }
+
+  // The worker's last act: every waiting caller returns.
+  void Ended() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    worker_done_ = true;
+    flush_done_ = flush_requested_;
+    done_.SignalAll();
+  }
+
+  // Keeps the first failure seen while stopping.
+  void StopFailure(const absl::Status& st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (final_status_.ok()) final_status_ = st;
+  }
+  absl::Status final_status() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return final_status_;
+  }
+
+  Mutex mu;
+  CondVar wake;  // the worker waits on it
+
+ private:
+  CondVar done_;  // flushers and the stopping caller wait on it
+  bool stopping_ ABSL_GUARDED_BY(mu) = false;
+  Deadline shutdown_deadline_ ABSL_GUARDED_BY(mu){};
+  uint64_t flush_requested_ ABSL_GUARDED_BY(mu) = 0;
+  uint64_t flush_done_ ABSL_GUARDED_BY(mu) = 0;
+  Deadline flush_deadline_ ABSL_GUARDED_BY(mu){};
+  bool worker_done_ ABSL_GUARDED_BY(mu) = false;
+  absl::Status final_status_ ABSL_GUARDED_BY(mu);
+};
+
+}  // namespace telemetry::internal

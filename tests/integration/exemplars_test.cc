@@ -1,0 +1,155 @@
+// Exemplars through the real binary: a sampled stream's duration bucket and
+// request count point at the span that the gateway exported, in the
+// OpenMetrics scrape and in the OTLP push.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "support/gateway_process.h"
+#include "telemetry/otlp_receiver.h"
+
+namespace tarsel::testing {
+namespace {
+
+namespace otlp = opentelemetry::proto;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The body of GET `path` with the given Accept header, or "".
+std::string Get(int port, const std::string& path, const std::string& accept) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string req =
+      "GET " + path + " HTTP/1.0\r\nHost: x\r\nAccept: " + accept + "\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fd);
+  size_t body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+struct Ids {
+  std::string trace, span;
+};
+
+// The exemplar ids on the first sample of `series` that has one.
+std::optional<Ids> ScrapedExemplar(const std::string& body,
+                                   const std::string& series) {
+  const std::regex line(
+      "(^|\n)" + series +
+      R"re(\{[^}]*\} \d+ # \{trace_id="([0-9a-f]{32})",)re"
+      R"re(span_id="([0-9a-f]{16})"\} [0-9.e+-]+ \d+\.\d+\n)re");
+  std::smatch m;
+  if (!std::regex_search(body, m, line)) return std::nullopt;
+  return Ids{m[2], m[3]};
+}
+
+TEST(Exemplars, SampledStreamLinksBucketAndCountToItsExportedSpan) {
+  telemetry::testing::OtlpReceiver receiver;
+  const int port = FreePort();
+  const std::string doc = R"({"Metrics":{"Prometheus":{"Port":)" +
+                          std::to_string(port) + R"(},"OTLP":{"Endpoint":")" +
+                          receiver.endpoint() +
+                          R"(","Insecure":true}},"Tracing":{"Enabled":true,)"
+                          R"("SampleRatio":1,"OTLP":{"Endpoint":")" +
+                          receiver.endpoint() + R"(","Insecure":true}}})";
+  GatewayProcess gw({"--addr", "127.0.0.1:0", "--log-level", "debug",
+                     "--observability-json", doc});
+  const std::string target = gw.WaitStarted();
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  Exchange ex = RunExchange(
+      channel, {Headers({{":method", "POST"}, {":path", "/mcp"}}),
+                Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")});
+  ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
+  ASSERT_TRUE(gw.WaitForLine("gateway observation completed"));
+
+  const std::string om = Get(port, "/metrics", "application/openmetrics-text");
+  const std::optional<Ids> bucket =
+      ScrapedExemplar(om, "gateway_mcp_observation_duration_seconds_bucket");
+  ASSERT_TRUE(bucket) << om;
+  const std::optional<Ids> total =
+      ScrapedExemplar(om, "gateway_mcp_requests_total");
+  ASSERT_TRUE(total) << om;
+  EXPECT_EQ(total->trace, bucket->trace);
+  EXPECT_EQ(total->span, bucket->span);
+  // The 0.0.4 text format has no place for them.
+  EXPECT_EQ(Get(port, "/metrics", "text/plain").find(" # {"),
+            std::string::npos);
+
+  channel.reset();
+  gw.Signal(SIGTERM);
+  ASSERT_EQ(gw.Wait(), 0);
+
+  // The span the exemplars name reached the collector.
+  bool span_found = false;
+  for (const auto& req : receiver.spans())
+    for (const auto& rs : req.resource_spans())
+      for (const auto& ss : rs.scope_spans())
+        for (const auto& s : ss.spans()) {
+          if (Hex(s.trace_id()) == bucket->trace &&
+              Hex(s.span_id()) == bucket->span) {
+            span_found = true;
+            EXPECT_EQ(s.name(), "mcp ping");
+          }
+        }
+  EXPECT_TRUE(span_found);
+
+  // The final push carries the same link on the histogram point.
+  bool pushed = false;
+  for (const auto& req : receiver.metrics())
+    for (const auto& rm : req.resource_metrics())
+      for (const auto& sm : rm.scope_metrics())
+        for (const auto& m : sm.metrics()) {
+          if (m.name() != "gateway.mcp.observation.duration") continue;
+          for (const auto& p : m.histogram().data_points())
+            for (const auto& e : p.exemplars()) {
+              EXPECT_EQ(Hex(e.trace_id()), bucket->trace);
+              EXPECT_EQ(Hex(e.span_id()), bucket->span);
+              EXPECT_GT(e.as_double(), 0);
+              pushed = true;
+            }
+        }
+  EXPECT_TRUE(pushed);
+}
+
+}  // namespace
+}  // namespace tarsel::testing
