@@ -138,13 +138,14 @@ TEST_F(StreamTest, HalfCloseThenResetIsANormalEnd) {
     ep::ProcessingResponse resp;
     ASSERT_TRUE(stream->Write(Headers({{":path", "/mcp"}})));
     ASSERT_TRUE(stream->Read(&resp));
-    // The proxy's close: half-close, then reset at once, as soon as the
-    // last response has arrived.
+    // The proxy's close: half-close, then reset. The reset goes out once
+    // the half-close has been read: when both reach the server in one
+    // transport read, gRPC reports only the reset.
     stream->WritesDone();
+    ASSERT_TRUE(WaitFinishes(i + 1));
     ctx.TryCancel();
     stream->Finish();
   }
-  ASSERT_TRUE(WaitFinishes(kStreams));
   EXPECT_EQ(seen_.canceled.load(), 0);
 }
 
