@@ -27,9 +27,12 @@
 #include "mcp/protocol.h"
 #include "mcp/telemetry/provider.h"
 #include "support/gateway_process.h"
+#include "support/loopback.h"
 
 namespace tarsel::testing {
 namespace {
+
+using tarsel::testing::FreePort;
 
 using google::protobuf::Value;
 
@@ -400,18 +403,6 @@ TEST(DeployExamples, DashboardQueriesParse) {
   int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd;
   std::remove(path.c_str());
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
 }
 
 std::string Scrape(int port) {

@@ -17,25 +17,15 @@
 #include <vector>
 
 #include "support/gateway_process.h"
+#include "support/loopback.h"
 
 namespace tarsel::testing {
 namespace {
 
+using tarsel::testing::FreePort;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,23 +14,13 @@
 #include <sstream>
 
 #include "support/gateway_process.h"
+#include "support/loopback.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace tarsel::testing {
 namespace {
 
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using tarsel::testing::FreePort;
 
 namespace http = boost::beast::http;
 using Reply = http::response<http::string_body>;

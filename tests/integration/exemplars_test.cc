@@ -13,56 +13,17 @@
 #include <string>
 
 #include "support/gateway_process.h"
+#include "support/loopback.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace tarsel::testing {
 namespace {
 
+using tarsel::testing::FreePort;
+using tarsel::testing::Hex;
+using tarsel::testing::HttpGet;
+
 namespace otlp = opentelemetry::proto;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// The body of GET `path` with the given Accept header, or "".
-std::string Get(int port, const std::string& path, const std::string& accept) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string req =
-      "GET " + path + " HTTP/1.0\r\nHost: x\r\nAccept: " + accept + "\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fd);
-  size_t body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 struct Ids {
   std::string trace, span;
@@ -102,7 +63,8 @@ TEST(Exemplars, SampledStreamLinksBucketAndCountToItsExportedSpan) {
   ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
   ASSERT_TRUE(gw.WaitForLine("gateway observation completed"));
 
-  const std::string om = Get(port, "/metrics", "application/openmetrics-text");
+  const std::string om =
+      HttpGet(port, "/metrics", "application/openmetrics-text");
   const std::optional<Ids> bucket =
       ScrapedExemplar(om, "gateway_mcp_observation_duration_seconds_bucket");
   ASSERT_TRUE(bucket) << om;
@@ -112,7 +74,7 @@ TEST(Exemplars, SampledStreamLinksBucketAndCountToItsExportedSpan) {
   EXPECT_EQ(total->trace, bucket->trace);
   EXPECT_EQ(total->span, bucket->span);
   // The 0.0.4 text format has no place for them.
-  EXPECT_EQ(Get(port, "/metrics", "text/plain").find(" # {"),
+  EXPECT_EQ(HttpGet(port, "/metrics", "text/plain").find(" # {"),
             std::string::npos);
 
   channel.reset();

@@ -12,10 +12,15 @@
 #include <string>
 
 #include "support/gateway_process.h"
+#include "support/loopback.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace tarsel::testing {
 namespace {
+
+using tarsel::testing::ConnectLoopback;
+using tarsel::testing::FreePort;
+using tarsel::testing::HttpGet;
 
 using std::chrono::steady_clock;
 using Mode = telemetry::testing::OtlpReceiver::Mode;
@@ -25,45 +30,6 @@ const char kToolsCall[] = R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
 
 // A credential as an operator would hand it to the exporters.
 const char kSecret[] = "s3cr3t-7f0c2a9e";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The body of GET `path` on the loopback port, or "".
-std::string Get(int port, const std::string& path) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return "";
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fd);
-  size_t body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
-}
 
 int CountLines(GatewayProcess& gw, const std::string& needle) {
   int n = 0;
@@ -261,7 +227,7 @@ TEST(ClientFaults, ResetAtEveryPhaseEndsOnlyThatStream) {
   }
   ASSERT_NO_FATAL_FAILURE(ExpectServed(RunExchange(channel, FullExchange())));
   ++served;
-  EXPECT_NE(Get(port, "/healthz"), "");
+  EXPECT_NE(HttpGet(port, "/healthz"), "");
 
   // The graceful stop waits for every stream, so once the process is gone
   // every stream's end has been seen and logged.

@@ -11,55 +11,17 @@
 #include <string>
 
 #include "support/gateway_process.h"
+#include "support/loopback.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace tarsel::testing {
 namespace {
 
+using tarsel::testing::FreePort;
+using tarsel::testing::Hex;
+using tarsel::testing::HttpGet;
+
 namespace otlp = opentelemetry::proto;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// The body of GET `path` on the loopback port, or "".
-std::string Get(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fd);
-  size_t body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // Attribute values of a span as text.
 std::map<std::string, std::string> Attrs(const otlp::trace::v1::Span& s) {
@@ -178,7 +140,7 @@ TEST(TrafficObservation, StreamsBecomeSpansMetricsAndLogLines) {
   EXPECT_TRUE(handler_line_bound);
 
   // Both streams are in the scrape, with their outcomes.
-  std::string scrape = Get(port, "/metrics");
+  std::string scrape = HttpGet(port, "/metrics");
   EXPECT_NE(scrape.find("gateway_mcp_requests_total{method_category=\"tools/"
                         "call\",outcome=\"classified\""),
             std::string::npos)
