@@ -33,12 +33,13 @@ std::shared_ptr<Interceptor> NewInterceptor(
 }
 
 Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register(
-    const std::vector<grpc::Service*>& extra) {
+    const std::vector<tarsel::extproc::QueuedService*>& extra) {
   reflection_ = tarsel::extproc::NewReflectionServices(
       {"envoy.service.ext_proc.v3.ExternalProcessor"});
   std::vector<tarsel::extproc::QueuedService*> queued{this};
   for (auto& s : reflection_) queued.push_back(s.get());
-  return tarsel::extproc::GrpcServer::Build(extra, queued);
+  queued.insert(queued.end(), extra.begin(), extra.end());
+  return tarsel::extproc::GrpcServer::Build({}, queued);
 }
 
 std::shared_ptr<const expectedHeadersEnvelope>

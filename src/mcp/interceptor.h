@@ -62,7 +62,7 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
   // and the `extra` services (which must outlive it) registered, not yet
   // accepting.
   Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Register(
-      const std::vector<grpc::Service*>& extra = {});
+      const std::vector<tarsel::extproc::QueuedService*>& extra = {});
 
   mcpBody mcpFromBody(std::string_view body, const log::Logger& logger) const;
 

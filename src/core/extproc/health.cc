@@ -1,60 +1,198 @@
 #include "core/extproc/health.h"
 
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+
 #include <algorithm>
+#include <optional>
 
 namespace tarsel::extproc {
 
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
-// One Watch call. Its fields are guarded by the service's mutex; at most
-// one StartWrite or Finish is under way at a time, taken by whoever set
-// `writing` or `finished`, so the reactor cannot be deleted under them.
-class HealthService::Watcher final
-    : public grpc::ServerWriteReactor<HealthCheckResponse> {
+// One Check call: answered at once from the current status.
+class HealthService::CheckCall final : public QueueTag {
  public:
-  Watcher(HealthService* service, bool known)
-      : service_(service), known_(known) {}
-
-  void OnWriteDone(bool ok) override {
-    std::optional<Step> step;
-    {
-      absl::MutexLock lock(&service_->mu_);
-      writing_ = false;
-      if (!ok) cancelled_ = true;
-      step = service_->NextLocked(this);
-    }
-    Take(step);
+  static void Accept(HealthService* svc, Queue& queue) {
+    auto* c = new CheckCall(svc, queue);
+    svc->RequestCheck(&c->ctx_, &c->req_, &c->responder_, queue.cq(),
+                      queue.cq(), c->Tag());
   }
 
-  void OnCancel() override {
-    std::optional<Step> step;
-    {
-      absl::MutexLock lock(&service_->mu_);
-      cancelled_ = true;
-      step = service_->NextLocked(this);
+  void Proceed(bool ok) override {
+    if (answered_ || !ok) {  // answered, or the server is shutting down
+      delete this;
+      return;
     }
-    Take(step);
-  }
-
-  void OnDone() override {
-    {
-      absl::MutexLock lock(&service_->mu_);
-      service_->watchers_.erase(this);
+    Accept(svc_, hold_.queue());
+    answered_ = true;
+    if (!svc_->Known(req_.service())) {
+      responder_.FinishWithError(
+          grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"), Tag());
+      return;
     }
-    delete this;
+    resp_.set_status(svc_->Current());
+    responder_.Finish(resp_, grpc::Status::OK, Tag());
   }
 
  private:
-  friend class HealthService;
+  CheckCall(HealthService* svc, Queue& queue)
+      : hold_(queue), svc_(svc), responder_(&ctx_) {}
 
-  HealthService* const service_;
-  const bool known_;
-  HealthCheckResponse response_;
+  // First, so that it goes last.
+  Queue::Hold hold_;
+  HealthService* svc_;
+  grpc::ServerContext ctx_;
+  HealthCheckRequest req_;
+  HealthCheckResponse resp_;
+  grpc::ServerAsyncResponseWriter<HealthCheckResponse> responder_;
+  bool answered_ = false;
+};
+
+// One Watch call. Three kinds of completion reach it on its queue: its
+// write or finish (its own tag), the call's end (done_), and a wake-up after
+// a status change (alarm_). Its state is guarded by the service's mutex,
+// since status changes come from other threads; it is deleted once its
+// finish and the call's end have both completed and no wake-up is pending.
+class HealthService::WatchCall final : public QueueTag {
+ public:
+  static void Accept(HealthService* svc, Queue& queue) {
+    auto* w = new WatchCall(svc, queue);
+    w->ctx_.AsyncNotifyWhenDone(w->done_.Tag());
+    svc->RequestWatch(&w->ctx_, &w->req_, &w->writer_, queue.cq(), queue.cq(),
+                      w->Tag());
+  }
+
+  // The accept, a write or the finish completed.
+  void Proceed(bool ok) override {
+    if (!accepted_) {
+      // Not started: the server is shutting down, and a call that never
+      // started delivers no end notification.
+      if (!ok) {
+        delete this;
+        return;
+      }
+      accepted_ = true;
+      Accept(svc_, hold_.queue());
+      absl::MutexLock lock(&svc_->mu_);
+      known_ = svc_->Known(req_.service());
+      svc_->watchers_.insert(this);
+      AdvanceLocked();
+      return;
+    }
+    bool remove;
+    {
+      absl::MutexLock lock(&svc_->mu_);
+      if (writing_) {
+        writing_ = false;
+        if (!ok) cancelled_ = true;
+        AdvanceLocked();
+      } else {
+        finish_done_ = true;
+      }
+      remove = RemovableLocked();
+    }
+    if (remove) delete this;
+  }
+
+  // A status change: wakes the call on its own queue.
+  void WakeLocked() {
+    if (alarm_pending_ || finished_) return;
+    alarm_pending_ = true;
+    alarm_.Set(hold_.queue().cq(), gpr_now(GPR_CLOCK_MONOTONIC), wake_.Tag());
+  }
+
+ private:
+  struct Event final : QueueTag {
+    Event(WatchCall* c, void (WatchCall::*f)(bool)) : call(c), fn(f) {}
+    void Proceed(bool ok) override { (call->*fn)(ok); }
+    WatchCall* call;
+    void (WatchCall::*fn)(bool);
+  };
+
+  WatchCall(HealthService* svc, Queue& queue)
+      : hold_(queue),
+        svc_(svc),
+        writer_(&ctx_),
+        done_(this, &WatchCall::Done),
+        wake_(this, &WatchCall::Woken) {}
+
+  void Done(bool) {
+    bool remove;
+    {
+      absl::MutexLock lock(&svc_->mu_);
+      done_seen_ = true;
+      if (ctx_.IsCancelled()) cancelled_ = true;
+      AdvanceLocked();
+      remove = RemovableLocked();
+    }
+    if (remove) delete this;
+  }
+
+  void Woken(bool) {
+    bool remove;
+    {
+      absl::MutexLock lock(&svc_->mu_);
+      alarm_pending_ = false;
+      AdvanceLocked();
+      remove = RemovableLocked();
+    }
+    if (remove) delete this;
+  }
+
+  // Starts the next write or the finish, if one is due. Queue operations
+  // never run completions inline, so this may hold the lock.
+  void AdvanceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(svc_->mu_) {
+    if (writing_ || finished_) return;
+    if (cancelled_) {
+      finished_ = true;
+      writer_.Finish(grpc::Status::CANCELLED, Tag());
+      return;
+    }
+    ServingStatus want =
+        known_ ? svc_->status_ : HealthCheckResponse::SERVICE_UNKNOWN;
+    if (sent_ != want) {
+      sent_ = want;
+      resp_.set_status(want);
+      writing_ = true;
+      writer_.Write(resp_, Tag());
+      return;
+    }
+    if (svc_->stopped_) {
+      finished_ = true;
+      writer_.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                  "server is shutting down"),
+                     Tag());
+    }
+  }
+
+  // True once nothing can complete for this call any more; unregisters it.
+  bool RemovableLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(svc_->mu_) {
+    if (!finish_done_ || !done_seen_ || alarm_pending_) return false;
+    svc_->watchers_.erase(this);
+    return true;
+  }
+
+  // First, so that it goes last.
+  Queue::Hold hold_;
+  HealthService* svc_;
+  grpc::ServerContext ctx_;
+  HealthCheckRequest req_;
+  HealthCheckResponse resp_;
+  grpc::ServerAsyncWriter<HealthCheckResponse> writer_;
+  Event done_;
+  Event wake_;
+  grpc::Alarm alarm_;
   std::optional<ServingStatus> sent_;  // the last status written
+  bool accepted_ = false;
+  bool known_ = false;
   bool writing_ = false;
   bool finished_ = false;
+  bool finish_done_ = false;
+  bool done_seen_ = false;
   bool cancelled_ = false;
+  bool alarm_pending_ = false;
 };
 
 HealthService::HealthService(std::vector<std::string> services)
@@ -63,9 +201,19 @@ HealthService::HealthService(std::vector<std::string> services)
 
 HealthService::~HealthService() = default;
 
+void HealthService::Start(Queue& queue) {
+  CheckCall::Accept(this, queue);
+  WatchCall::Accept(this, queue);
+}
+
 bool HealthService::Known(const std::string& service) const {
   return service.empty() || std::find(services_.begin(), services_.end(),
                                       service) != services_.end();
+}
+
+HealthService::ServingStatus HealthService::Current() {
+  absl::MutexLock lock(&mu_);
+  return status_;
 }
 
 void HealthService::Serving() {
@@ -77,77 +225,11 @@ void HealthService::NotServing() {
 }
 
 void HealthService::SetStatus(ServingStatus status, bool stop) {
-  std::vector<std::optional<Step>> steps;
-  {
-    absl::MutexLock lock(&mu_);
-    if (stopped_) return;
-    status_ = status;
-    stopped_ = stop;
-    for (Watcher* w : watchers_) steps.push_back(NextLocked(w));
-  }
-  for (const auto& s : steps) Take(s);
-}
-
-std::optional<HealthService::Step> HealthService::NextLocked(Watcher* w) {
-  if (w->writing_ || w->finished_) return std::nullopt;
-  if (w->cancelled_) {
-    w->finished_ = true;
-    return Step{w, false, grpc::Status::CANCELLED};
-  }
-  ServingStatus want =
-      w->known_ ? status_ : HealthCheckResponse::SERVICE_UNKNOWN;
-  if (w->sent_ != want) {
-    w->sent_ = want;
-    w->response_.set_status(want);
-    w->writing_ = true;
-    return Step{w, true, grpc::Status::OK};
-  }
-  if (stopped_) {
-    w->finished_ = true;
-    return Step{
-        w, false,
-        grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
-  }
-  return std::nullopt;
-}
-
-void HealthService::Take(const std::optional<Step>& step) {
-  if (!step) return;
-  if (step->write) {
-    step->watcher->StartWrite(&step->watcher->response_);
-  } else {
-    step->watcher->Finish(step->status);
-  }
-}
-
-grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* ctx,
-                                               const HealthCheckRequest* req,
-                                               HealthCheckResponse* resp) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  if (!Known(req->service())) {
-    reactor->Finish(
-        grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
-    return reactor;
-  }
-  {
-    absl::MutexLock lock(&mu_);
-    resp->set_status(status_);
-  }
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
-}
-
-grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
-    grpc::CallbackServerContext*, const HealthCheckRequest* req) {
-  auto* w = new Watcher(this, Known(req->service()));
-  std::optional<Step> step;
-  {
-    absl::MutexLock lock(&mu_);
-    watchers_.insert(w);
-    step = NextLocked(w);
-  }
-  Take(step);
-  return w;
+  absl::MutexLock lock(&mu_);
+  if (stopped_) return;
+  status_ = status;
+  stopped_ = stop;
+  for (WatchCall* w : watchers_) w->WakeLocked();
 }
 
 }  // namespace tarsel::extproc
