@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace tarsel::observability {
 namespace {
+
+using tarsel::testing::ConnectLoopback;
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
@@ -68,19 +72,6 @@ class CaptureSink final : public log::Sink {
   std::vector<std::string> lines_;
 };
 
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void Send(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -117,7 +108,7 @@ std::optional<std::string> ReadToClose(int fd,
 // One client connection that reads whole answers, each within 5 seconds.
 class Conn {
  public:
-  explicit Conn(int port) : fd_(Connect(port)) {}
+  explicit Conn(int port) : fd_(ConnectLoopback(port)) {}
   ~Conn() {
     if (fd_ >= 0) close(fd_);
   }
@@ -549,7 +540,7 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAtTheLimitNeverBefore) {
     // Timed from before the connection, so never later than the server's
     // own start of the limit.
     Clock::time_point start = Clock::now();
-    int fd = Connect(port());
+    int fd = ConnectLoopback(port());
     ASSERT_GE(fd, 0);
     // Half of them send nothing at all; the others trickle a header.
     if (i % 2 == 1) Send(fd, "GET /healthz HTTP/1.1\r\nX-Slow: ");
@@ -656,7 +647,7 @@ TEST_F(AdminServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   EXPECT_FALSE(server_->Shutdown(Clock::now() + 60s));
   ASSERT_EQ(serve_.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(idle.ClosesQuietly(10s)) << "idle connection left open";
-  EXPECT_EQ(Connect(p), -1);
+  EXPECT_EQ(ConnectLoopback(p), -1);
 }
 
 TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
@@ -693,7 +684,7 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsUntilTheDeadline) {
   EXPECT_EQ(shutdown.get().message(), "context deadline exceeded");
   // The listener closed at once, so Serve has returned.
   ASSERT_EQ(serve_.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(Connect(p), -1);
+  EXPECT_EQ(ConnectLoopback(p), -1);
 
   // The request in progress still gets its answer, and then the connection
   // closes; a second Shutdown now finds nothing left.

@@ -22,28 +22,17 @@
 namespace tarsel::testing {
 namespace {
 
+using tarsel::testing::ConnectLoopback;
+
 using tarsel::testing::FreePort;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends one request on a connection of its own and returns all that comes
 // back until the server closes; empty when nothing came within 5 seconds.
 std::string Probe(int port, const std::string& path) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return "";
   std::string req =
       "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
@@ -123,7 +112,7 @@ TEST(AdminIdleConnections, ProbesAnswerWhileThousandsOfRequestsAreHalfSent) {
   std::vector<Held> held;
   held.reserve(kHeld);
   for (int i = 0; i < kHeld; ++i) {
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     ASSERT_GE(fd, 0) << "connection " << i << " refused";
     held.push_back(Held{fd, Clock::now(), std::nullopt});
     const char half[] = "GET /healthz HT";
