@@ -74,6 +74,23 @@ class Stream final : public tarsel::extproc::QueueTag {
  private:
   enum class State { kAccepting, kServing, kFinishing };
 
+  // Whether the proxy has nothing more to send once `req` is answered with
+  // `resp`: the response side has ended, or the exchange was answered here.
+  static bool EndsExchange(const ProcessingRequest& req,
+                           const ProcessingResponse& resp) {
+    if (resp.has_immediate_response()) return true;
+    switch (req.request_case()) {
+      case ProcessingRequest::kResponseHeaders:
+        return req.response_headers().end_of_stream();
+      case ProcessingRequest::kResponseBody:
+        return req.response_body().end_of_stream();
+      case ProcessingRequest::kResponseTrailers:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // The read's tag, apart from the stream's own since a read and a write may
   // be outstanding at once.
   struct ReadTag final : tarsel::extproc::QueueTag {
@@ -103,6 +120,7 @@ class Stream final : public tarsel::extproc::QueueTag {
         // that is the client leaving. At the deadline it stays a failed send.
         bool reset =
             read_start_failed_ || reader_.event() == ReadEvent::kFailed;
+        if (reset && exchange_done_) return End(grpc::Status::OK);
         if (reset && ctx_.deadline() >
                          std::chrono::system_clock::now() + kDeadlineSlack) {
           return Canceled();
@@ -187,6 +205,7 @@ class Stream final : public tarsel::extproc::QueueTag {
       version_ = std::move(p.version);
     }
     resp_ = ic_->handle(req_, state_, protocol_ == "mcp");
+    exchange_done_ = exchange_done_ || EndsExchange(req_, resp_);
     if (ic_->hooks().step) {
       StreamView view = View();
       ic_->hooks().step(req_, resp_, view);
@@ -200,12 +219,15 @@ class Stream final : public tarsel::extproc::QueueTag {
   }
 
   // The stream failed before its end was read. The core call does not say
-  // why. At its deadline it is the deadline, a failure like any other; the
-  // client enforces the same deadline and may reset the stream a moment
-  // before this side's timer fires, so a failure within kDeadlineSlack of
-  // the deadline counts as the deadline too. Otherwise the peer or its
+  // why. Once the exchange is over it is the proxy's close: a half-close and
+  // a reset that reached this side in one transport read come out of the core
+  // as the reset alone. At its deadline it is the deadline, a failure like any
+  // other; the client enforces the same deadline and may reset the stream a
+  // moment before this side's timer fires, so a failure within kDeadlineSlack
+  // of the deadline counts as the deadline too. Otherwise the peer or its
   // transport went away.
   Outcome Failed() {
+    if (exchange_done_) return End(grpc::Status::OK);
     if (ctx_.deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
       return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                     "Deadline Exceeded"));
@@ -271,6 +293,7 @@ class Stream final : public tarsel::extproc::QueueTag {
   bool write_ok_ = true;
   bool read_start_failed_ = false;
   bool finished_ = false;
+  bool exchange_done_ = false;
 };
 
 }  // namespace

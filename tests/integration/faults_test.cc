@@ -198,7 +198,8 @@ TEST(ClientFaults, ResetAtEveryPhaseEndsOnlyThatStream) {
   const size_t phases = FullExchange().size();
   int resets = 0, served = 0;
   // Streams whose first request the gateway has answered, so surely
-  // observed.
+  // observed, and whose exchange was not over: a reset after the answer to
+  // the last phase is the proxy's ordinary close.
   int observed_resets = 0;
   for (size_t sent = 0; sent <= phases; ++sent) {
     for (bool read_last : {false, true}) {
@@ -206,7 +207,7 @@ TEST(ClientFaults, ResetAtEveryPhaseEndsOnlyThatStream) {
       SCOPED_TRACE(std::to_string(sent) + (read_last ? " read" : " unread"));
       ASSERT_NO_FATAL_FAILURE(ResetAfter(channel, sent, read_last));
       ++resets;
-      if (sent > 1 || read_last) ++observed_resets;
+      if ((sent > 1 || read_last) && sent < phases) ++observed_resets;
       // The stream beside it is unaffected.
       ASSERT_NO_FATAL_FAILURE(
           ExpectServed(RunExchange(channel, FullExchange())));
@@ -241,9 +242,14 @@ TEST(ClientFaults, ResetAtEveryPhaseEndsOnlyThatStream) {
   EXPECT_EQ(out.find("panic"), std::string::npos) << out;
   const int canceled = CountLines(gw, "\"outcome\":\"canceled\"");
   EXPECT_GE(canceled, observed_resets) << out;
-  EXPECT_LE(canceled, resets) << out;
-  EXPECT_EQ(CountLines(gw, "gateway observation completed"), canceled + served)
-      << out;
+  // The reset after the last answer read ends an exchange that was over.
+  EXPECT_LE(canceled, resets - 1) << out;
+  // Streams not canceled: those served, the one reset after its last answer,
+  // and the one reset right after its last phase was sent when the gateway
+  // had answered that phase before the reset arrived.
+  const int ended = CountLines(gw, "gateway observation completed") - canceled;
+  EXPECT_GE(ended, served + 1) << out;
+  EXPECT_LE(ended, served + 2) << out;
 }
 
 // A body that makes the request message exactly `size` bytes long.

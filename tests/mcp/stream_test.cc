@@ -149,6 +149,54 @@ TEST_F(StreamTest, HalfCloseThenResetIsANormalEnd) {
   EXPECT_EQ(seen_.canceled.load(), 0);
 }
 
+TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
+  // Half-close and reset back to back: both may reach the server in one
+  // transport read, where gRPC reports only the reset. Once the proxy has
+  // sent the last phase of the exchange, or been answered at once, that is
+  // still its ordinary close.
+  ep::ProcessingRequest lastBody = Body("{}");
+  lastBody.mutable_response_body()->CopyFrom(lastBody.request_body());
+  lastBody.mutable_response_body()->set_end_of_stream(true);
+  ep::ProcessingRequest trailers;
+  trailers.mutable_response_trailers();
+  // A destination that is no service name: answered with a 403 at once.
+  ep::ProcessingRequest denied =
+      Body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+           R"("params":{"name":"a/b__t"}})");
+  struct Case {
+    const char* name;
+    std::vector<ep::ProcessingRequest> messages;
+  };
+  const std::vector<Case> cases = {
+      {"last response body", {Headers({{":path", "/mcp"}}), lastBody}},
+      {"response trailers", {Headers({{":path", "/mcp"}}), trailers}},
+      {"denied", {Headers({{":path", "/mcp"}}), denied}},
+  };
+  constexpr int kRounds = 50;
+  int streams = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < kRounds; ++i) {
+      grpc::ClientContext ctx;
+      auto stream = stub_->Process(&ctx);
+      ep::ProcessingResponse resp;
+      for (const auto& m : c.messages) {
+        ASSERT_TRUE(stream->Write(m)) << c.name;
+        ASSERT_TRUE(stream->Read(&resp)) << c.name;
+      }
+      if (std::string(c.name) == "denied") {
+        ASSERT_TRUE(resp.has_immediate_response());
+      }
+      stream->WritesDone();
+      ctx.TryCancel();
+      stream->Finish();
+      ++streams;
+    }
+  }
+  ASSERT_TRUE(WaitFinishes(streams));
+  EXPECT_EQ(seen_.canceled.load(), 0);
+  EXPECT_EQ(seen_.recvFailures.load(), 0);
+}
+
 TEST_F(StreamTest, ResetWithoutHalfCloseIsACancellation) {
   constexpr int kStreams = 20;
   for (int i = 0; i < kStreams; ++i) {
