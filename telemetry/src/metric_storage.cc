@@ -1,9 +1,13 @@
 #include "metric_storage.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include "clock.h"
@@ -215,6 +219,57 @@ bool Read(ExemplarSlot& slot, uint64_t since, Exemplar* out) {
   return true;
 }
 
+// Layout of one stripe of a histogram cell, in words: the hot word (the
+// active half in the top bit, the recordings begun in it below), then two
+// halves of completed recordings, sum, min, max and the bucket counts.
+constexpr uint64_t kActiveBit = uint64_t{1} << 63;
+constexpr size_t kHot = 0;
+constexpr size_t kCompleted = 0, kSum = 1, kMin = 2, kMax = 3, kCounts = 4;
+size_t HalfBase(size_t half, size_t buckets) {
+  return 1 + half * (kCounts + buckets);
+}
+
+uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+double Value(uint64_t bits) { return std::bit_cast<double>(bits); }
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Writers of one stripe may race, so every update is an atomic
+// read-modify-write; min and max write only when they change.
+void AddTo(std::atomic<uint64_t>& w, double v) {
+  uint64_t cur = w.load(std::memory_order_relaxed);
+  while (!w.compare_exchange_weak(cur, Bits(Value(cur) + v),
+                                  std::memory_order_relaxed)) {
+  }
+}
+void LowerTo(std::atomic<uint64_t>& w, double v) {
+  uint64_t cur = w.load(std::memory_order_relaxed);
+  while (v < Value(cur) &&
+         !w.compare_exchange_weak(cur, Bits(v), std::memory_order_relaxed)) {
+  }
+}
+void RaiseTo(std::atomic<uint64_t>& w, double v) {
+  uint64_t cur = w.load(std::memory_order_relaxed);
+  while (v > Value(cur) &&
+         !w.compare_exchange_weak(cur, Bits(v), std::memory_order_relaxed)) {
+  }
+}
+
+// One stripe per CPU, up to 16, so that threads on different cores write
+// different cache lines.
+size_t StripeCount() {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::bit_ceil(std::min(cpus, 16u));
+}
+
+// The stripe of the calling thread: its current CPU (read from the
+// restartable-sequence area, so without a system call). A thread that
+// migrates mid-recording only shares a stripe for a moment; correctness
+// never depends on it.
+size_t StripeOfThisThread(size_t stripes) {
+  const int cpu = sched_getcpu();
+  return cpu < 0 ? 0 : static_cast<size_t>(cpu) & (stripes - 1);
+}
+
 }  // namespace
 
 MetricStorage::MetricStorage(InstrumentDescriptor descriptor,
@@ -231,7 +286,10 @@ MetricStorage::MetricStorage(InstrumentDescriptor descriptor,
       delta_readers_(delta_readers),
       // At most half full, so probe sequences stay short.
       mask_(std::bit_ceil(2 * cardinality_limit_ + 2) - 1),
-      table_(new std::atomic<Cell*>[mask_ + 1]) {
+      table_(new std::atomic<Cell*>[mask_ + 1]),
+      buckets_(boundaries_.size() + 1),
+      stripes_(StripeCount()),
+      stripe_words_((1 + 2 * (kCounts + buckets_) + 7) / 8 * 8) {
   for (size_t i = 0; i <= mask_; ++i) table_[i].store(nullptr);
   internal::MutexLock lock(&collect_mu_);
   delta_since_.assign(delta_readers_, start_unix_nano_);
@@ -244,14 +302,25 @@ Cell* MetricStorage::NewCell(uint64_t hash, LabelSet attributes) {
   cell->hash = hash;
   cell->attributes = std::move(attributes);
   const bool histogram = descriptor_.kind == InstrumentKind::kHistogram;
-  const size_t buckets = boundaries_.size() + 1;
+  const size_t buckets = buckets_;
   if (histogram) {
-    cell->counts_owner.reset(new uint64_t[buckets]());
-    cell->counts = cell->counts_owner.get();
-    if (delta_readers_ > 0) {
-      cell->interval_owner.reset(new IntervalMinMax[delta_readers_]());
-      cell->interval = cell->interval_owner.get();
+    cell->stripes.reset(new CacheLine[stripes_ * stripe_words_ / 8]);
+    for (size_t st = 0; st < stripes_; ++st) {
+      for (size_t i = 0; i < stripe_words_; ++i) {
+        Word(*cell, st, i).store(0, std::memory_order_relaxed);
+      }
+      for (size_t h = 0; h < 2; ++h) {
+        const size_t base = HalfBase(h, buckets);
+        Word(*cell, st, base + kMin).store(Bits(kInf));
+        Word(*cell, st, base + kMax).store(Bits(-kInf));
+      }
     }
+    HistogramTotals& t = cell->totals;
+    t.counts.reset(new uint64_t[buckets]());
+    t.min = kInf;
+    t.max = -kInf;
+    if (delta_readers_ > 0)
+      t.interval.reset(new IntervalMinMax[delta_readers_]());
   }
   if (filter_ != ExemplarFilter::kAlwaysOff) {
     cell->exemplars.reset(new ExemplarSlot[histogram ? buckets : 1]());
@@ -325,20 +394,23 @@ void MetricStorage::Record(double value, std::span<const Label> labels,
       std::lower_bound(boundaries_.begin(), boundaries_.end(), value) -
       boundaries_.begin();
   Cell* cell = FindOrInsert(labels);
-  {
-    SpinGuard lock(cell->mu);
-    cell->counts[bucket]++;
-    if (cell->count == 0 || value < cell->min) cell->min = value;
-    if (cell->count == 0 || value > cell->max) cell->max = value;
-    cell->count++;
-    cell->sum += value;
-    for (size_t i = 0; i < delta_readers_; ++i) {
-      IntervalMinMax& m = cell->interval[i];
-      if (!m.any || value < m.min) m.min = value;
-      if (!m.any || value > m.max) m.max = value;
-      m.any = true;
-    }
-  }
+  // Lock-free: each recording lands in the stripe of the writer's CPU, in
+  // the half of it that is active. Writers count themselves in on the hot
+  // word and out on the half's completed word; a collection makes the other
+  // half active and waits until the completed count of the old one reaches
+  // the number begun in it, so it reads a half that no writer touches any
+  // more and whose count equals the sum of its buckets. Writers never wait;
+  // a collection waits at most for recordings already under way.
+  const size_t st = StripeOfThisThread(stripes_);
+  const uint64_t hot =
+      Word(*cell, st, kHot).fetch_add(1, std::memory_order_acquire);
+  const size_t base = HalfBase(hot >> 63, buckets_);
+  Word(*cell, st, base + kCounts + bucket)
+      .fetch_add(1, std::memory_order_relaxed);
+  AddTo(Word(*cell, st, base + kSum), value);
+  LowerTo(Word(*cell, st, base + kMin), value);
+  RaiseTo(Word(*cell, st, base + kMax), value);
+  Word(*cell, st, base + kCompleted).fetch_add(1, std::memory_order_release);
   // Each bucket keeps its latest exemplar.
   if (cell->exemplars != nullptr && Keeps(context)) [[unlikely]] {
     Keep(cell->exemplars[bucket], value, 0, context);
@@ -366,27 +438,70 @@ void MetricStorage::CollectNumber(Cell& cell, int delta_slot, uint64_t since,
   data.numbers.push_back(std::move(p));
 }
 
+void MetricStorage::Drain(Cell& cell) {
+  HistogramTotals& t = cell.totals;
+  for (size_t st = 0; st < stripes_; ++st) {
+    std::atomic<uint64_t>& hot = Word(cell, st, kHot);
+    // Only collections flip the active half, and they take turns.
+    const uint64_t active = hot.load(std::memory_order_relaxed) & kActiveBit;
+    // The other half was emptied by the previous drain; the release
+    // publishes that to the writers that now enter it.
+    const uint64_t begun =
+        hot.exchange(active ^ kActiveBit, std::memory_order_acq_rel) &
+        ~kActiveBit;
+    if (begun == 0) continue;
+    const size_t base = HalfBase(active >> 63, buckets_);
+    std::atomic<uint64_t>& completed = Word(cell, st, base + kCompleted);
+    for (int spins = 0; completed.load(std::memory_order_acquire) != begun;
+         ++spins) {
+      // A writer was preempted mid-recording: let it finish.
+      if (spins > 64) std::this_thread::yield();
+    }
+    for (size_t i = 0; i < buckets_; ++i) {
+      t.counts[i] += Word(cell, st, base + kCounts + i)
+                         .exchange(0, std::memory_order_relaxed);
+    }
+    t.count += begun;
+    t.sum += Value(Word(cell, st, base + kSum)
+                       .exchange(Bits(0.0), std::memory_order_relaxed));
+    const double lo =
+        Value(Word(cell, st, base + kMin)
+                  .exchange(Bits(kInf), std::memory_order_relaxed));
+    const double hi =
+        Value(Word(cell, st, base + kMax)
+                  .exchange(Bits(-kInf), std::memory_order_relaxed));
+    completed.store(0, std::memory_order_relaxed);
+    t.min = std::min(t.min, lo);
+    t.max = std::max(t.max, hi);
+    for (size_t r = 0; r < delta_readers_; ++r) {
+      IntervalMinMax& m = t.interval[r];
+      m.min = m.any ? std::min(m.min, lo) : lo;
+      m.max = m.any ? std::max(m.max, hi) : hi;
+      m.any = true;
+    }
+  }
+}
+
 void MetricStorage::CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
                                      MetricData& data) {
-  const size_t buckets = boundaries_.size() + 1;
+  const size_t buckets = buckets_;
+  Drain(cell);
+  const HistogramTotals& t = cell.totals;
+  if (t.count == 0) return;
   HistogramPoint p;
   p.boundaries = boundaries_;
-  {
-    SpinGuard lock(cell.mu);
-    if (cell.count == 0) return;
-    p.counts.assign(cell.counts, cell.counts + buckets);
-    p.count = cell.count;
-    p.sum = cell.sum;
-    p.has_min_max = record_min_max_;
-    p.min = cell.min;
-    p.max = cell.max;
-    if (delta_slot >= 0) {
-      IntervalMinMax& m = cell.interval[delta_slot];
-      p.has_min_max = record_min_max_ && m.any;
-      p.min = m.min;
-      p.max = m.max;
-      m = IntervalMinMax{};
-    }
+  p.counts.assign(t.counts.get(), t.counts.get() + buckets);
+  p.count = t.count;
+  p.sum = t.sum;
+  p.has_min_max = record_min_max_;
+  p.min = t.min;
+  p.max = t.max;
+  if (delta_slot >= 0) {
+    IntervalMinMax& m = t.interval[delta_slot];
+    p.has_min_max = record_min_max_ && m.any;
+    p.min = m.min;
+    p.max = m.max;
+    m = IntervalMinMax{};
   }
   if (delta_slot >= 0) {
     Previous& prev = cell.previous[delta_slot];
@@ -429,25 +544,23 @@ MetricData MetricStorage::Collect(uint64_t now_unix_nano, int delta_slot) {
   }
   const bool delta =
       delta_slot >= 0 && static_cast<size_t>(delta_slot) < delta_readers_;
-  // Exemplars taken after `since` are reported.
-  const auto collect = [&](int slot, uint64_t since) {
-    for (Cell* cell : cells) {
-      if (descriptor_.kind == InstrumentKind::kHistogram) {
-        CollectHistogram(*cell, slot, since, data);
-      } else {
-        CollectNumber(*cell, slot, since, data);
-      }
-    }
-  };
-  if (!delta) {
-    collect(-1, 0);
-    return data;
-  }
   internal::MutexLock lock(&collect_mu_);
-  data.temporality = Temporality::kDelta;
-  data.start_unix_nano = delta_since_[delta_slot];
-  delta_since_[delta_slot] = now_unix_nano;
-  collect(delta_slot, data.start_unix_nano);
+  int slot = -1;
+  uint64_t since = 0;  // exemplars taken after it are reported
+  if (delta) {
+    slot = delta_slot;
+    data.temporality = Temporality::kDelta;
+    data.start_unix_nano = delta_since_[delta_slot];
+    delta_since_[delta_slot] = now_unix_nano;
+    since = data.start_unix_nano;
+  }
+  for (Cell* cell : cells) {
+    if (descriptor_.kind == InstrumentKind::kHistogram) {
+      CollectHistogram(*cell, slot, since, data);
+    } else {
+      CollectNumber(*cell, slot, since, data);
+    }
+  }
   return data;
 }
 

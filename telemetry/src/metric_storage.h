@@ -20,7 +20,7 @@
 
 namespace telemetry::internal {
 
-// Short critical sections on one histogram cell; never held while blocking.
+// Short critical sections on one exemplar slot; never held while blocking.
 class ABSL_LOCKABLE SpinLock {
  public:
   void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
@@ -79,22 +79,31 @@ struct Previous {
   std::unique_ptr<uint64_t[]> counts;
 };
 
+// One cache line of a histogram cell's recording area.
+struct alignas(64) CacheLine {
+  std::atomic<uint64_t> word[8];
+};
+
+// A histogram series' values as the collector has gathered them; touched
+// only under the storage's collect lock.
+struct HistogramTotals {
+  std::unique_ptr<uint64_t[]> counts;
+  uint64_t count = 0;
+  double sum = 0;
+  double min = 0;
+  double max = 0;
+  std::unique_ptr<IntervalMinMax[]> interval;  // one per delta reader
+};
+
 struct Cell {
   uint64_t hash = 0;
   LabelSet attributes;
   // Counters and up-down counters.
   std::atomic<int64_t> value{0};
-  // Histograms.
-  SpinLock mu;
-  std::unique_ptr<uint64_t[]> counts_owner;
-  uint64_t* counts ABSL_PT_GUARDED_BY(mu) = nullptr;
-  uint64_t count ABSL_GUARDED_BY(mu) = 0;
-  double sum ABSL_GUARDED_BY(mu) = 0;
-  double min ABSL_GUARDED_BY(mu) = 0;
-  double max ABSL_GUARDED_BY(mu) = 0;
-  // One per delta reader.
-  std::unique_ptr<IntervalMinMax[]> interval_owner;
-  IntervalMinMax* interval ABSL_PT_GUARDED_BY(mu) = nullptr;
+  // Histograms: the striped, double-buffered recording area described at
+  // MetricStorage::Record, and what collections have drained from it.
+  std::unique_ptr<CacheLine[]> stripes;
+  HistogramTotals totals;
   // One slot for a number series, one per bucket for a histogram; null when
   // the exemplar filter keeps none.
   std::unique_ptr<ExemplarSlot[]> exemplars;
@@ -136,9 +145,18 @@ class MetricStorage {
   }
   void OfferNumber(Cell& cell, int64_t value, const SpanContext* context);
   void CollectNumber(Cell& cell, int delta_slot, uint64_t since,
-                     MetricData& data);
+                     MetricData& data)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(collect_mu_);
   void CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
-                        MetricData& data);
+                        MetricData& data)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(collect_mu_);
+  // Moves what writers recorded in `cell` since the last drain into its
+  // totals.
+  void Drain(Cell& cell) ABSL_EXCLUSIVE_LOCKS_REQUIRED(collect_mu_);
+  std::atomic<uint64_t>& Word(Cell& cell, size_t stripe, size_t i) const {
+    const size_t w = stripe * stripe_words_ + i;
+    return cell.stripes[w / 8].word[w % 8];
+  }
 
   const InstrumentDescriptor descriptor_;
   const std::vector<double> boundaries_;
@@ -149,13 +167,19 @@ class MetricStorage {
   const size_t delta_readers_;
   const size_t mask_;
   std::unique_ptr<std::atomic<Cell*>[]> table_;
+  // Histogram recording area: `stripes_` stripes (a power of two) of
+  // `stripe_words_` words, each a whole number of cache lines.
+  const size_t buckets_;
+  const size_t stripes_;
+  const size_t stripe_words_;
 
   internal::Mutex insert_mu_;
   std::vector<std::unique_ptr<Cell>> cells_ ABSL_GUARDED_BY(insert_mu_);
   Cell* overflow_ ABSL_GUARDED_BY(insert_mu_) = nullptr;
 
-  // Delta collections of one reader are never concurrent, but two readers
-  // may collect at once. Also guards every cell's `previous`.
+  // Readers may collect at once; a collection drains histogram cells, so
+  // collections take turns. Also guards every cell's `previous` and
+  // `totals`.
   internal::Mutex collect_mu_;
   std::vector<uint64_t> delta_since_ ABSL_GUARDED_BY(collect_mu_);
 };
