@@ -1,5 +1,5 @@
-#include <deque>
 #include <thread>
+#include <vector>
 
 #include "telemetry/error_handler.h"
 #include "telemetry/trace.h"
@@ -9,12 +9,38 @@
 namespace telemetry {
 namespace {
 
+// A fixed ring of queued spans, allocated once: OnEnd only moves a pointer
+// in under the lock, and nothing is allocated on the recording thread or
+// freed on the worker for the queue itself.
+class SpanRing {
+ public:
+  void Reserve(size_t capacity) { slots_.resize(capacity); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == slots_.size(); }
+  void Push(SpanDataPtr span) {
+    slots_[(head_ + size_) % slots_.size()] = std::move(span);
+    ++size_;
+  }
+  SpanDataPtr Pop() {
+    SpanDataPtr span = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return span;
+  }
+
+ private:
+  std::vector<SpanDataPtr> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // Shared with the worker (see WorkerHandshake).
 struct BatchState {
   BatchSpanProcessorOptions options;
   std::shared_ptr<SpanExporter> exporter;
   internal::WorkerHandshake hs;
-  std::deque<SpanDataPtr> queue ABSL_GUARDED_BY(hs.mu);
+  SpanRing queue ABSL_GUARDED_BY(hs.mu);
   uint64_t dropped ABSL_GUARDED_BY(hs.mu) = 0;
 };
 
@@ -24,6 +50,10 @@ void ReportDropped(uint64_t n, std::string_view why) {
 }
 
 void Worker(std::shared_ptr<BatchState> s) {
+  // Reused from round to round; emptied before the lock is taken again so
+  // that spans are released off the lock.
+  std::vector<SpanDataPtr> batch;
+  batch.reserve(s->options.max_export_batch_size);
   s->hs.mu.Lock();
   Deadline next = Clock::now() + s->options.schedule_delay;
   for (;;) {
@@ -34,11 +64,10 @@ void Worker(std::shared_ptr<BatchState> s) {
                    });
     if (turn.stop && (s->queue.empty() || Clock::now() >= turn.limit)) break;
 
-    std::vector<SpanDataPtr> batch;
+    batch.clear();
     while (!s->queue.empty() &&
            batch.size() < s->options.max_export_batch_size) {
-      batch.push_back(std::move(s->queue.front()));
-      s->queue.pop_front();
+      batch.push_back(s->queue.Pop());
     }
     const uint64_t dropped = std::exchange(s->dropped, 0);
     const bool more = !s->queue.empty();
@@ -57,15 +86,17 @@ void Worker(std::shared_ptr<BatchState> s) {
       }
     }
 
+    batch.clear();
     s->hs.mu.Lock();
     if (turn.stop && !st.ok()) s->hs.StopFailure(st);
     if (turn.flush && !more) s->hs.FlushDone(turn.flush_target);
     if (!more) next = Clock::now() + s->options.schedule_delay;
   }
   const size_t left = s->queue.size();
-  s->queue.clear();
+  while (!s->queue.empty()) batch.push_back(s->queue.Pop());
   const Deadline stop_deadline = s->hs.shutdown_deadline();
   s->hs.mu.Unlock();
+  batch.clear();
   if (left > 0) ReportDropped(left, "shutdown deadline reached");
   (void)s->exporter->Shutdown(stop_deadline);
   s->hs.mu.Lock();
@@ -98,6 +129,10 @@ class BatchSpanProcessor : public SpanProcessor {
     }
     s_->options = options;
     s_->exporter = std::move(exporter);
+    {
+      internal::MutexLock lock(&s_->hs.mu);
+      s_->queue.Reserve(options.max_queue_size);
+    }
     worker_ = std::thread(Worker, s_);
   }
 
@@ -113,11 +148,11 @@ class BatchSpanProcessor : public SpanProcessor {
     {
       internal::MutexLock lock(&s_->hs.mu);
       if (s_->hs.stopping_locked()) return;
-      if (s_->queue.size() >= s_->options.max_queue_size) {
+      if (s_->queue.full()) {
         s_->dropped++;
         return;
       }
-      s_->queue.push_back(std::move(span));
+      s_->queue.Push(std::move(span));
       wake = s_->queue.size() == s_->options.max_export_batch_size;
     }
     if (wake) s_->hs.wake.Signal();

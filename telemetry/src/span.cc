@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/random/random.h"
 #include "clock.h"
+#include "telemetry/mutex.h"
 #include "telemetry/trace.h"
 #include "text.h"
 #include "tracer_state.h"
@@ -68,7 +71,129 @@ void Limit(AttributeValue& v, size_t n) {
   }
 }
 
+// Finished span records kept for reuse. Spans mostly end on recording
+// threads and are released on the exporting one, so records flow through a
+// shared list; each thread keeps a small cache of its own so that the shared
+// lock is taken once per batch of records, not once per span.
+class RecordPool {
+ public:
+  // Never destroyed: spans may still be released while the process exits.
+  static RecordPool& Get() {
+    static RecordPool* pool = new RecordPool;
+    return *pool;
+  }
+
+  std::unique_ptr<SpanData> Take() {
+    Cache* cache = LocalCache();
+    if (cache == nullptr) return std::make_unique<SpanData>();
+    if (cache->items.empty()) {
+      internal::MutexLock lock(&mu_);
+      const size_t n = std::min(free_.size(), kBatch);
+      cache->items.insert(cache->items.end(), free_.end() - n, free_.end());
+      free_.resize(free_.size() - n);
+    }
+    if (cache->items.empty()) return std::make_unique<SpanData>();
+    std::unique_ptr<SpanData> data(cache->items.back());
+    cache->items.pop_back();
+    Reset(*data);
+    return data;
+  }
+
+  void Give(SpanData* data) {
+    Cache* cache = LocalCache();
+    if (cache == nullptr) {
+      GiveShared(&data, 1);
+      return;
+    }
+    cache->items.push_back(data);
+    if (cache->items.size() >= 2 * kBatch) {
+      GiveShared(cache->items.data() + kBatch, cache->items.size() - kBatch);
+      cache->items.resize(kBatch);
+    }
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  // Enough for a full export queue and the batch being exported.
+  static constexpr size_t kMaxShared = 4096;
+  // Records with more storage than a typical span are not kept.
+  static constexpr size_t kMaxKeptAttributes = 32;
+  static constexpr size_t kMaxKeptEvents = 8;
+
+  struct Cache {
+    std::vector<SpanData*> items;
+    ~Cache() {
+      gone = true;
+      Get().GiveShared(items.data(), items.size());
+    }
+    static thread_local bool gone;
+  };
+
+  // Null once the thread's cache is destroyed at thread exit.
+  static Cache* LocalCache() {
+    if (Cache::gone) return nullptr;
+    thread_local Cache cache;
+    return &cache;
+  }
+
+  void GiveShared(SpanData* const* data, size_t n) {
+    std::vector<SpanData*> excess;
+    {
+      internal::MutexLock lock(&mu_);
+      for (size_t i = 0; i < n; ++i) {
+        if (free_.size() < kMaxShared) {
+          free_.push_back(data[i]);
+        } else {
+          excess.push_back(data[i]);
+        }
+      }
+    }
+    for (SpanData* d : excess) delete d;
+  }
+
+  // Done by the thread that starts the next span: what the record still
+  // holds is freed where it will be allocated again.
+  static void Reset(SpanData& d) {
+    d.name.clear();
+    d.context.trace_id = {};
+    d.context.span_id = {};
+    d.context.trace_flags = 0;
+    d.context.trace_state.clear();
+    d.context.remote = false;
+    d.parent_span_id = {};
+    d.parent_remote = false;
+    d.kind = SpanKind::kInternal;
+    d.start_unix_nano = 0;
+    d.end_unix_nano = 0;
+    if (d.attributes.capacity() > kMaxKeptAttributes) {
+      Attributes().swap(d.attributes);
+    } else {
+      d.attributes.clear();
+    }
+    d.dropped_attributes = 0;
+    if (d.events.capacity() > kMaxKeptEvents) {
+      std::vector<SpanEvent>().swap(d.events);
+    } else {
+      d.events.clear();
+    }
+    d.dropped_events = 0;
+    d.status = StatusCode::kUnset;
+    d.status_description.clear();
+    d.resource = nullptr;
+    d.scope = nullptr;
+  }
+
+  internal::Mutex mu_;
+  std::vector<SpanData*> free_ ABSL_GUARDED_BY(mu_);
+};
+
+thread_local bool RecordPool::Cache::gone = false;
+
 }  // namespace
+
+void Span::Recycle::operator()(SpanData* data) const {
+  RecordPool::Get().Give(data);
+}
 
 TraceId NewTraceId() {
   TraceId id;
@@ -93,6 +218,7 @@ Span::Span(SpanContext context) : context_(std::move(context)) {}
 Span::Span(SpanContext context, std::shared_ptr<internal::TracerState> tracer)
     : context_(std::move(context)),
       recording_(true),
+      data_(RecordPool::Get().Take().release()),
       tracer_(std::move(tracer)) {}
 
 // A span dropped without End is not exported: only ended spans are.
@@ -101,17 +227,17 @@ Span::~Span() = default;
 void Span::SetAttribute(std::string_view key, AttributeValue value) {
   if (!recording_) return;
   Limit(value, tracer_->core->limits.max_attribute_value_length);
-  for (KeyValue& kv : data_.attributes) {
+  for (KeyValue& kv : data_->attributes) {
     if (kv.key == key) {
       kv.value = std::move(value);
       return;
     }
   }
-  if (data_.attributes.size() >= tracer_->core->limits.max_attributes) {
-    data_.dropped_attributes++;
+  if (data_->attributes.size() >= tracer_->core->limits.max_attributes) {
+    data_->dropped_attributes++;
     return;
   }
-  data_.attributes.push_back({std::string(key), std::move(value)});
+  data_->attributes.push_back({std::string(key), std::move(value)});
 }
 
 void Span::SetAttributes(Attributes attributes) {
@@ -123,8 +249,8 @@ void Span::AddEvent(std::string_view name, Attributes attributes,
                     std::optional<std::chrono::system_clock::time_point> time) {
   if (!recording_) return;
   const SpanLimits& limits = tracer_->core->limits;
-  if (data_.events.size() >= limits.max_events) {
-    data_.dropped_events++;
+  if (data_->events.size() >= limits.max_events) {
+    data_->dropped_events++;
     return;
   }
   Attributes kept;
@@ -133,32 +259,32 @@ void Span::AddEvent(std::string_view name, Attributes attributes,
     Limit(kv.value, limits.max_attribute_value_length);
     telemetry::SetAttribute(kept, kv.key, std::move(kv.value));
   }
-  data_.events.push_back({std::string(name),
-                          time ? ToUnixNano(*time) : internal::NowUnixNano(),
-                          std::move(kept)});
+  data_->events.push_back({std::string(name),
+                           time ? ToUnixNano(*time) : internal::NowUnixNano(),
+                           std::move(kept)});
 }
 
 void Span::SetStatus(StatusCode code, std::string_view description) {
-  if (!recording_ || data_.status == StatusCode::kOk) return;
+  if (!recording_ || data_->status == StatusCode::kOk) return;
   if (code == StatusCode::kUnset) return;
-  data_.status = code;
-  data_.status_description =
+  data_->status = code;
+  data_->status_description =
       code == StatusCode::kError ? std::string(description) : std::string();
 }
 
 void Span::UpdateName(std::string_view name) {
-  if (recording_) data_.name = name;
+  if (recording_) data_->name = name;
 }
 
 void Span::End(std::optional<std::chrono::system_clock::time_point> end_time) {
   if (!recording_) return;
   recording_ = false;
-  data_.end_unix_nano =
+  data_->end_unix_nano =
       end_time ? ToUnixNano(*end_time) : internal::NowUnixNano();
   internal::ProviderCore& core = *tracer_->core;
   if (core.processor != nullptr &&
       !core.shut_down.load(std::memory_order_acquire)) {
-    core.processor->OnEnd(SpanDataPtr(shared_from_this(), &data_));
+    core.processor->OnEnd(SpanDataPtr(shared_from_this(), data_.get()));
   }
 }
 
@@ -182,7 +308,7 @@ SpanPtr Tracer::StartSpan(std::string_view name,
     return std::make_shared<Span>(std::move(ctx));
   }
   auto span = std::make_shared<Span>(ctx, state_);
-  SpanData& data = span->data_;
+  SpanData& data = *span->data_;
   data.name = name;
   data.context = std::move(ctx);
   if (parent) {

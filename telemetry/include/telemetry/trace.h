@@ -172,15 +172,21 @@ class Span : public std::enable_shared_from_this<Span> {
                std::nullopt);
 
   // The recorded data so far, for tests; null when not recording or ended.
-  const SpanData* data() const { return recording_ ? &data_ : nullptr; }
+  const SpanData* data() const { return recording_ ? data_.get() : nullptr; }
 
  private:
   friend class Tracer;
+  // Hands a finished record back for reuse.
+  struct Recycle {
+    void operator()(SpanData* data) const;
+  };
   SpanContext context_;
   bool recording_ = false;  // false when not sampled and after End
-  // Lives inside the span so that a span costs one allocation; End hands it
-  // on under the span's own ownership.
-  SpanData data_;
+  // Taken from a pool of finished records, so that a span reuses the
+  // attribute storage of an earlier one instead of allocating on the
+  // recording thread what the exporting thread frees. End hands it on under
+  // the span's own ownership; null when not recording.
+  std::unique_ptr<SpanData, Recycle> data_;
   std::shared_ptr<internal::TracerState> tracer_;
 };
 using SpanPtr = std::shared_ptr<Span>;
