@@ -1,5 +1,6 @@
 #include "telemetry/metrics.h"
 
+#include <atomic>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -165,6 +166,82 @@ TEST_F(MetricsTest, ConcurrentRecordingLosesNothing) {
     count += p.count;
   }
   EXPECT_EQ(count, uint64_t{kThreads * kPerThread});
+}
+
+// Collections run while writers record. Each bucket of the "s" view gets
+// one value of its own, so a point is whole only when its sum, count, min
+// and max all agree with its bucket counts; a collection that read a
+// recording half-done would break one of them. The values are powers of
+// two, so every sum is exact in any order.
+TEST_F(MetricsTest, PointsCollectedDuringRecordingAreWhole) {
+  auto delta = std::make_shared<TestReader>(/*delta=*/true);
+  auto provider = Provider(2000, ExemplarFilter::kTraceBased, {delta});
+  Histogram h = provider->GetMeter("scope").CreateDoubleHistogram("h", "", "s");
+  constexpr double kValues[] = {0x1p-12, 0x1p-10, 32, 128};  // one per bucket
+  constexpr int kThreads = 4, kPerThread = 30000;
+  struct Totals {
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  // Checks one point and returns its count.
+  const auto check = [&](const HistogramPoint& p) {
+    uint64_t count = 0;
+    double sum = 0, lo = 0, hi = 0;
+    bool any = false;
+    for (size_t i = 0; i < 4; ++i) {
+      count += p.counts[i];
+      sum += kValues[i] * static_cast<double>(p.counts[i]);
+      if (p.counts[i] == 0) continue;
+      if (!any) lo = kValues[i];
+      hi = kValues[i];
+      any = true;
+    }
+    EXPECT_EQ(p.count, count);
+    EXPECT_EQ(p.sum, sum);
+    EXPECT_TRUE(p.has_min_max);
+    EXPECT_EQ(p.min, lo);
+    EXPECT_EQ(p.max, hi);
+    return Totals{p.count, p.sum};
+  };
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        h.Record(kValues[(i + t) % 4], {{"k", "v"}});
+      }
+      running.fetch_sub(1);
+    });
+  }
+  Totals deltas;
+  uint64_t last_cumulative = 0;
+  const auto collect_both = [&] {
+    ResourceMetrics d = delta->Collect();
+    if (const MetricData* m = delta->Find(d, "h")) {
+      for (const HistogramPoint& p : m->histograms) {
+        const Totals t = check(p);
+        deltas.count += t.count;
+        deltas.sum += t.sum;
+      }
+    }
+    ResourceMetrics c = reader_->Collect();
+    if (const MetricData* m = reader_->Find(c, "h")) {
+      for (const HistogramPoint& p : m->histograms) {
+        const uint64_t n = check(p).count;
+        EXPECT_GE(n, last_cumulative);
+        last_cumulative = n;
+      }
+    }
+  };
+  while (running.load() > 0) collect_both();
+  for (auto& w : writers) w.join();
+  collect_both();
+  constexpr uint64_t kTotal = uint64_t{kThreads} * kPerThread;
+  EXPECT_EQ(last_cumulative, kTotal);
+  // The deltas add up to everything, each recording in exactly one.
+  EXPECT_EQ(deltas.count, kTotal);
+  EXPECT_EQ(deltas.sum, (kValues[0] + kValues[1] + kValues[2] + kValues[3]) *
+                            static_cast<double>(kTotal / 4));
 }
 
 TEST_F(MetricsTest, InstrumentCreationErrorsStillGiveWorkingInstruments) {

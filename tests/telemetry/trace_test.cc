@@ -491,6 +491,98 @@ TEST_F(TracingTest, ShutdownReturnsByItsDeadlineWhenTheExporterHangs) {
   fake_->cv.notify_all();  // lets the abandoned worker finish
 }
 
+// A finished span's record serves a later span: nothing of the first may
+// show through.
+TEST(SpanRecords, AReusedRecordStartsEmpty) {
+  TracerProvider provider{TracerProviderOptions{}};
+  Tracer tracer = provider.GetTracer("scope");
+  SpanContext parent =
+      Extract({{"traceparent",
+                "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+               {"tracestate", "k=v"}});
+  const SpanData* first = nullptr;
+  {
+    SpanPtr span = tracer.StartSpan(
+        "first", {.kind = SpanKind::kServer, .parent = parent});
+    span->SetAttribute("a", std::string("a long text value, not inline"));
+    span->SetAttribute("b", int64_t{1});
+    span->AddEvent("evt", {{"e", true}});
+    span->SetStatus(StatusCode::kError, "boom");
+    first = span->data();
+    span->End();
+  }
+  SpanPtr span = tracer.StartSpan("second");
+  // Only meaningful when the record came back.
+  ASSERT_EQ(span->data(), first);
+  const SpanData& d = *span->data();
+  EXPECT_EQ(d.name, "second");
+  EXPECT_EQ(d.kind, SpanKind::kInternal);
+  EXPECT_EQ(d.parent_span_id, SpanId{});
+  EXPECT_FALSE(d.parent_remote);
+  EXPECT_EQ(d.context.span_id, span->context().span_id);
+  EXPECT_TRUE(d.context.trace_state.empty());
+  EXPECT_TRUE(d.attributes.empty());
+  EXPECT_TRUE(d.events.empty());
+  EXPECT_EQ(d.status, StatusCode::kUnset);
+  EXPECT_TRUE(d.status_description.empty());
+  EXPECT_EQ(d.end_unix_nano, 0u);
+}
+
+// Spans end on several threads and are released on the exporting one, so
+// records travel between threads: every exported span must still hold what
+// its own thread recorded.
+TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
+  class Checker : public SpanExporter {
+   public:
+    absl::Status Export(const std::vector<SpanDataPtr>& batch,
+                        Deadline) override {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const SpanDataPtr& s : batch) {
+        const auto& a = s->attributes;
+        if (a.size() != 2 || a[0].key != "thread" ||
+            std::get<std::string>(a[0].value) != s->name) {
+          ++bad;
+          continue;
+        }
+        seen.insert({s->name, std::get<int64_t>(a[1].value)});
+      }
+      return absl::OkStatus();
+    }
+    absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
+    std::mutex mu;
+    std::set<std::pair<std::string, int64_t>> seen;
+    int bad = 0;
+  };
+  auto owned = std::make_unique<Checker>();
+  Checker* checker = owned.get();
+  constexpr int kThreads = 3, kSpans = 3000;
+  TracerProviderOptions o;
+  o.processor = NewBatchSpanProcessor(
+      std::move(owned), {.max_queue_size = kThreads * kSpans,
+                         .max_export_batch_size = 64,
+                         .schedule_delay = std::chrono::milliseconds(1)});
+  auto provider = std::make_unique<TracerProvider>(std::move(o));
+  Tracer tracer = provider->GetTracer("scope");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name =
+          "thread-" + std::to_string(t) + " with a name too long to be inline";
+      for (int i = 0; i < kSpans; ++i) {
+        SpanPtr span = tracer.StartSpan(name);
+        span->SetAttribute("thread", name);
+        span->SetAttribute("i", int64_t{i});
+        span->End();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(30)).ok());
+  std::lock_guard<std::mutex> lock(checker->mu);
+  EXPECT_EQ(checker->bad, 0);
+  EXPECT_EQ(checker->seen.size(), size_t{kThreads * kSpans});
+}
+
 TEST(ErrorHandler, InstallsOnlyOnce) {
   ErrorCapture::Get();
   EXPECT_FALSE(SetErrorHandlerOnce([](const absl::Status&) {}));
