@@ -71,41 +71,40 @@ void Limit(AttributeValue& v, size_t n) {
   }
 }
 
-// Finished span records kept for reuse. Spans mostly end on recording
-// threads and are released on the exporting one, so records flow through a
-// shared list; each thread keeps a small cache of its own so that the shared
-// lock is taken once per batch of records, not once per span.
-class RecordPool {
+// Finished span records and span blocks kept for reuse. Spans mostly start
+// on recording threads and are released on the exporting one; reusing their
+// memory spares the recording thread the allocator's slow path, which is
+// what it takes when every block it gets is freed by another thread. Items
+// flow through a shared list; each thread keeps a small cache of its own so
+// that the shared lock is taken once per batch of items, not once per span.
+template <typename T, void (*kDestroy)(T*)>
+class FreeList {
  public:
-  // Never destroyed: spans may still be released while the process exits.
-  static RecordPool& Get() {
-    static RecordPool* pool = new RecordPool;
-    return *pool;
-  }
-
-  std::unique_ptr<SpanData> Take() {
+  // Null when none is kept.
+  static T* Take() {
     Cache* cache = LocalCache();
-    if (cache == nullptr) return std::make_unique<SpanData>();
+    if (cache == nullptr) return nullptr;
     if (cache->items.empty()) {
-      internal::MutexLock lock(&mu_);
-      const size_t n = std::min(free_.size(), kBatch);
-      cache->items.insert(cache->items.end(), free_.end() - n, free_.end());
-      free_.resize(free_.size() - n);
+      Shared& shared = GetShared();
+      internal::MutexLock lock(&shared.mu);
+      const size_t n = std::min(shared.items.size(), kBatch);
+      cache->items.insert(cache->items.end(), shared.items.end() - n,
+                          shared.items.end());
+      shared.items.resize(shared.items.size() - n);
     }
-    if (cache->items.empty()) return std::make_unique<SpanData>();
-    std::unique_ptr<SpanData> data(cache->items.back());
+    if (cache->items.empty()) return nullptr;
+    T* item = cache->items.back();
     cache->items.pop_back();
-    Reset(*data);
-    return data;
+    return item;
   }
 
-  void Give(SpanData* data) {
+  static void Give(T* item) {
     Cache* cache = LocalCache();
     if (cache == nullptr) {
-      GiveShared(&data, 1);
+      GiveShared(&item, 1);
       return;
     }
-    cache->items.push_back(data);
+    cache->items.push_back(item);
     if (cache->items.size() >= 2 * kBatch) {
       GiveShared(cache->items.data() + kBatch, cache->items.size() - kBatch);
       cache->items.resize(kBatch);
@@ -116,15 +115,22 @@ class RecordPool {
   static constexpr size_t kBatch = 64;
   // Enough for a full export queue and the batch being exported.
   static constexpr size_t kMaxShared = 4096;
-  // Records with more storage than a typical span are not kept.
-  static constexpr size_t kMaxKeptAttributes = 32;
-  static constexpr size_t kMaxKeptEvents = 8;
+
+  struct Shared {
+    internal::Mutex mu;
+    std::vector<T*> items ABSL_GUARDED_BY(mu);
+  };
+  // Never destroyed: spans may still be released while the process exits.
+  static Shared& GetShared() {
+    static Shared* shared = new Shared;
+    return *shared;
+  }
 
   struct Cache {
-    std::vector<SpanData*> items;
+    std::vector<T*> items;
     ~Cache() {
       gone = true;
-      Get().GiveShared(items.data(), items.size());
+      GiveShared(items.data(), items.size());
     }
     static thread_local bool gone;
   };
@@ -136,64 +142,104 @@ class RecordPool {
     return &cache;
   }
 
-  void GiveShared(SpanData* const* data, size_t n) {
-    std::vector<SpanData*> excess;
+  static void GiveShared(T* const* items, size_t n) {
+    std::vector<T*> excess;
     {
-      internal::MutexLock lock(&mu_);
+      Shared& shared = GetShared();
+      internal::MutexLock lock(&shared.mu);
       for (size_t i = 0; i < n; ++i) {
-        if (free_.size() < kMaxShared) {
-          free_.push_back(data[i]);
+        if (shared.items.size() < kMaxShared) {
+          shared.items.push_back(items[i]);
         } else {
-          excess.push_back(data[i]);
+          excess.push_back(items[i]);
         }
       }
     }
-    for (SpanData* d : excess) delete d;
+    for (T* item : excess) kDestroy(item);
   }
-
-  // Done by the thread that starts the next span: what the record still
-  // holds is freed where it will be allocated again.
-  static void Reset(SpanData& d) {
-    d.name.clear();
-    d.context.trace_id = {};
-    d.context.span_id = {};
-    d.context.trace_flags = 0;
-    d.context.trace_state.clear();
-    d.context.remote = false;
-    d.parent_span_id = {};
-    d.parent_remote = false;
-    d.kind = SpanKind::kInternal;
-    d.start_unix_nano = 0;
-    d.end_unix_nano = 0;
-    if (d.attributes.capacity() > kMaxKeptAttributes) {
-      Attributes().swap(d.attributes);
-    } else {
-      d.attributes.clear();
-    }
-    d.dropped_attributes = 0;
-    if (d.events.capacity() > kMaxKeptEvents) {
-      std::vector<SpanEvent>().swap(d.events);
-    } else {
-      d.events.clear();
-    }
-    d.dropped_events = 0;
-    d.status = StatusCode::kUnset;
-    d.status_description.clear();
-    d.resource = nullptr;
-    d.scope = nullptr;
-  }
-
-  internal::Mutex mu_;
-  std::vector<SpanData*> free_ ABSL_GUARDED_BY(mu_);
 };
 
-thread_local bool RecordPool::Cache::gone = false;
+template <typename T, void (*kDestroy)(T*)>
+thread_local bool FreeList<T, kDestroy>::Cache::gone = false;
+
+void DeleteRecord(SpanData* data) { delete data; }
+using Records = FreeList<SpanData, DeleteRecord>;
+
+// Records with more storage than a typical span are not kept.
+constexpr size_t kMaxKeptAttributes = 32;
+constexpr size_t kMaxKeptEvents = 8;
+
+// Done by the thread that starts the next span: what the record still holds
+// is freed where it will be allocated again.
+void Reset(SpanData& d) {
+  d.name.clear();
+  d.context.trace_id = {};
+  d.context.span_id = {};
+  d.context.trace_flags = 0;
+  d.context.trace_state.clear();
+  d.context.remote = false;
+  d.parent_span_id = {};
+  d.parent_remote = false;
+  d.kind = SpanKind::kInternal;
+  d.start_unix_nano = 0;
+  d.end_unix_nano = 0;
+  if (d.attributes.capacity() > kMaxKeptAttributes) {
+    Attributes().swap(d.attributes);
+  } else {
+    d.attributes.clear();
+  }
+  d.dropped_attributes = 0;
+  if (d.events.capacity() > kMaxKeptEvents) {
+    std::vector<SpanEvent>().swap(d.events);
+  } else {
+    d.events.clear();
+  }
+  d.dropped_events = 0;
+  d.status = StatusCode::kUnset;
+  d.status_description.clear();
+  d.resource = nullptr;
+  d.scope = nullptr;
+}
+
+SpanData* TakeRecord() {
+  SpanData* data = Records::Take();
+  if (data == nullptr) return new SpanData;
+  Reset(*data);
+  return data;
+}
+
+// Allocates the block that holds a span and its reference counts; only
+// single blocks of one type are ever asked for, so they can be kept.
+template <typename T>
+struct SpanAllocator {
+  using value_type = T;
+  SpanAllocator() = default;
+  template <typename U>
+  SpanAllocator(const SpanAllocator<U>&) {}  // NOLINT: rebinding converts
+  static void Free(T* p) { ::operator delete(p); }
+  using Blocks = FreeList<T, Free>;
+  T* allocate(size_t n) {
+    if (n == 1) {
+      if (T* p = Blocks::Take()) return p;
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      Blocks::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const SpanAllocator<U>&) const {
+    return true;
+  }
+};
 
 }  // namespace
 
-void Span::Recycle::operator()(SpanData* data) const {
-  RecordPool::Get().Give(data);
-}
+void Span::Recycle::operator()(SpanData* data) const { Records::Give(data); }
 
 TraceId NewTraceId() {
   TraceId id;
@@ -218,7 +264,7 @@ Span::Span(SpanContext context) : context_(std::move(context)) {}
 Span::Span(SpanContext context, std::shared_ptr<internal::TracerState> tracer)
     : context_(std::move(context)),
       recording_(true),
-      data_(RecordPool::Get().Take().release()),
+      data_(TakeRecord()),
       tracer_(std::move(tracer)) {}
 
 // A span dropped without End is not exported: only ended spans are.
@@ -307,7 +353,7 @@ SpanPtr Tracer::StartSpan(std::string_view name,
   if (!sampled || state_->core->shut_down.load(std::memory_order_acquire)) {
     return std::make_shared<Span>(std::move(ctx));
   }
-  auto span = std::make_shared<Span>(ctx, state_);
+  auto span = std::allocate_shared<Span>(SpanAllocator<Span>(), ctx, state_);
   SpanData& data = *span->data_;
   data.name = name;
   data.context = std::move(ctx);
