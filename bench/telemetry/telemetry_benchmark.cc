@@ -1,4 +1,6 @@
-// Hot paths of the telemetry layer as the gateway uses them.
+// Hot paths of the telemetry layer as the gateway uses them. The CPU column
+// is the benchmark threads' own CPU time; work on the batch processor's
+// exporting thread is not in it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -83,7 +85,8 @@ void BM_HistogramRecord2AttributesSampledSpan(benchmark::State& state) {
 }
 BENCHMARK(BM_HistogramRecord2AttributesSampledSpan)->Threads(1)->Threads(2);
 
-// Takes batches and drops them: measures the layer, not a network.
+// Takes batches and drops them: measures the layer, not a network. The
+// spans are still released on the exporting thread, as with a real exporter.
 class DiscardExporter : public SpanExporter {
  public:
   absl::Status Export(const std::vector<SpanDataPtr>& batch,

@@ -22,7 +22,9 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool IsAlpha(char c) { return IsLower(c) || (c >= 'A' && c <= 'Z'); }
 inline bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
-inline char ToLower(char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+inline char ToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 inline std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
