@@ -221,10 +221,10 @@ bool Read(ExemplarSlot& slot, uint64_t since, Exemplar* out) {
 
 // Layout of one stripe of a histogram cell, in words: the hot word (the
 // active half in the top bit, the recordings begun in it below), then two
-// halves of completed recordings, sum, min, max and the bucket counts.
+// halves of sum, min, max and the bucket counts.
 constexpr uint64_t kActiveBit = uint64_t{1} << 63;
 constexpr size_t kHot = 0;
-constexpr size_t kCompleted = 0, kSum = 1, kMin = 2, kMax = 3, kCounts = 4;
+constexpr size_t kSum = 0, kMin = 1, kMax = 2, kCounts = 3;
 size_t HalfBase(size_t half, size_t buckets) {
   return 1 + half * (kCounts + buckets);
 }
@@ -395,22 +395,23 @@ void MetricStorage::Record(double value, std::span<const Label> labels,
       boundaries_.begin();
   Cell* cell = FindOrInsert(labels);
   // Lock-free: each recording lands in the stripe of the writer's CPU, in
-  // the half of it that is active. Writers count themselves in on the hot
-  // word and out on the half's completed word; a collection makes the other
-  // half active and waits until the completed count of the old one reaches
-  // the number begun in it, so it reads a half that no writer touches any
-  // more and whose count equals the sum of its buckets. Writers never wait;
-  // a collection waits at most for recordings already under way.
+  // the half of it that is active. A writer counts itself in on the hot
+  // word and out with its bucket count, its last write. A collection makes
+  // the other half active and waits until the bucket counts of the old one
+  // add up to the recordings begun in it: then no writer touches that half
+  // any more, its sum, min and max are complete, and its count is exactly
+  // the sum of its buckets. Writers never wait; a collection waits at most
+  // for recordings already under way.
   const size_t st = StripeOfThisThread(stripes_);
   const uint64_t hot =
       Word(*cell, st, kHot).fetch_add(1, std::memory_order_acquire);
   const size_t base = HalfBase(hot >> 63, buckets_);
-  Word(*cell, st, base + kCounts + bucket)
-      .fetch_add(1, std::memory_order_relaxed);
   AddTo(Word(*cell, st, base + kSum), value);
   LowerTo(Word(*cell, st, base + kMin), value);
   RaiseTo(Word(*cell, st, base + kMax), value);
-  Word(*cell, st, base + kCompleted).fetch_add(1, std::memory_order_release);
+  // Publishes the writes above to the collection that sees this count.
+  Word(*cell, st, base + kCounts + bucket)
+      .fetch_add(1, std::memory_order_release);
   // Each bucket keeps its latest exemplar.
   if (cell->exemplars != nullptr && Keeps(context)) [[unlikely]] {
     Keep(cell->exemplars[bucket], value, 0, context);
@@ -451,9 +452,13 @@ void MetricStorage::Drain(Cell& cell) {
         ~kActiveBit;
     if (begun == 0) continue;
     const size_t base = HalfBase(active >> 63, buckets_);
-    std::atomic<uint64_t>& completed = Word(cell, st, base + kCompleted);
-    for (int spins = 0; completed.load(std::memory_order_acquire) != begun;
-         ++spins) {
+    for (int spins = 0;; ++spins) {
+      uint64_t done = 0;
+      for (size_t i = 0; i < buckets_; ++i) {
+        done +=
+            Word(cell, st, base + kCounts + i).load(std::memory_order_acquire);
+      }
+      if (done == begun) break;
       // A writer was preempted mid-recording: let it finish.
       if (spins > 64) std::this_thread::yield();
     }
@@ -470,7 +475,6 @@ void MetricStorage::Drain(Cell& cell) {
     const double hi =
         Value(Word(cell, st, base + kMax)
                   .exchange(Bits(-kInf), std::memory_order_relaxed));
-    completed.store(0, std::memory_order_relaxed);
     t.min = std::min(t.min, lo);
     t.max = std::max(t.max, hi);
     for (size_t r = 0; r < delta_readers_; ++r) {
