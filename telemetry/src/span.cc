@@ -283,7 +283,9 @@ void Span::SetAttribute(std::string_view key, AttributeValue value) {
     data_->dropped_attributes++;
     return;
   }
-  data_->attributes.push_back({std::string(key), std::move(value)});
+  KeyValue& kv = data_->attributes.emplace_back();
+  kv.key = key;
+  kv.value = std::move(value);
 }
 
 void Span::SetAttributes(Attributes attributes) {
