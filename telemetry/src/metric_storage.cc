@@ -110,7 +110,8 @@ uint64_t HashBytes(std::string_view s, uint64_t seed) {
     a = Load64(p + n - 16);
     b = Load64(p + n - 8);
   }
-  return Mix(k1 ^ s.size(), Mix(a ^ k1, b ^ seed ^ k0));
+  // One mix suffices: the table compares whole attribute sets on a match.
+  return Mix(a ^ k1 ^ s.size(), b ^ seed ^ k0);
 }
 
 uint64_t Hash(const SortedLabels& labels) {
