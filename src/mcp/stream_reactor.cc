@@ -6,6 +6,8 @@
 // read rather than failing a read posted after it. A message is handled only
 // once both have completed. All completions of a stream come out of its
 // queue, on that queue's one thread, so the stream needs no lock.
+#include <google/protobuf/arena.h>
+
 #include <chrono>
 
 #include "core/extproc/interceptors.h"
@@ -28,6 +30,10 @@ constexpr size_t kMaxMessageBytes = 4 << 20;
 
 // How close to its deadline a failed stream counts as past it.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
+
+// The request arena's first block, kept inside the stream: a message of a few
+// dozen headers fits, so that most messages are parsed without a malloc.
+constexpr size_t kArenaBlockBytes = 4096;
 
 // Requests for new streams each queue keeps posted, so that a burst of new
 // streams is not held back by one accept at a time.
@@ -110,6 +116,14 @@ class Stream final : public tarsel::extproc::QueueTag {
         reader_(kMaxMessageBytes),
         read_tag_(this) {}
 
+  static google::protobuf::ArenaOptions ArenaOptions(char* block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = kArenaBlockBytes;
+    o.start_block_size = kArenaBlockBytes;
+    return o;
+  }
+
   // Goes on once the last write and the next read have both completed.
   void Advance() {
     if (reading_ || writing_) return;
@@ -164,7 +178,14 @@ class Stream final : public tarsel::extproc::QueueTag {
 
   // Posts the read of the next message; false when the stream has failed.
   bool StartRead() {
-    read_start_failed_ = !reader_.Read(ctx_.c_call(), &req_, read_tag_.Tag());
+    // The message handled last is no longer needed once the next read is
+    // posted: its response has been serialised and the observation keeps
+    // copies. Parsing each message into an emptied arena costs a few block
+    // allocations instead of one or more per header, and dropping it is one
+    // reset instead of freeing every field.
+    arena_.Reset();
+    req_ = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena_);
+    read_start_failed_ = !reader_.Read(ctx_.c_call(), req_, read_tag_.Tag());
     reading_ = !read_start_failed_;
     return !read_start_failed_;
   }
@@ -200,15 +221,16 @@ class Stream final : public tarsel::extproc::QueueTag {
 
   Outcome Received() {
     if (protocol_.empty()) {
-      RouteProtocol p = selectedProtocol(req_);
+      RouteProtocol p = selectedProtocol(*req_);
       protocol_ = std::move(p.protocol);
       version_ = std::move(p.version);
     }
-    resp_ = ic_->handle(req_, state_, protocol_ == "mcp");
-    exchange_done_ = exchange_done_ || EndsExchange(req_, resp_);
+    const ProcessingRequest& req = *req_;
+    resp_ = ic_->handle(req, state_, protocol_ == "mcp");
+    exchange_done_ = exchange_done_ || EndsExchange(req, resp_);
     if (ic_->hooks().step) {
       StreamView view = View();
-      ic_->hooks().step(req_, resp_, view);
+      ic_->hooks().step(req, resp_, view);
       state_.logger = logger_;
     }
     writing_ = true;
@@ -282,7 +304,9 @@ class Stream final : public tarsel::extproc::QueueTag {
   std::string version_;
   std::chrono::steady_clock::time_point start_;
   std::unique_ptr<StreamObservation> observation_;
-  ProcessingRequest req_;
+  alignas(std::max_align_t) char arena_block_[kArenaBlockBytes];
+  google::protobuf::Arena arena_{ArenaOptions(arena_block_)};
+  ProcessingRequest* req_ = nullptr;  // on arena_
   ProcessingResponse resp_;
   grpc::ServerContext ctx_;
   grpc::ServerAsyncReaderWriter<ProcessingResponse, ProcessingRequest> io_;
