@@ -35,15 +35,30 @@ observedStream* Observed(StreamView& view) {
 
 std::string newRequestID() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::array<unsigned char, 26> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    // getrandom only fails on a signal before any byte is ready; try again.
+  static constexpr size_t kIDBytes = 26;
+  // The kernel's secure random bytes, fetched for many ids at once: one
+  // system call per stream costs more than the rest of drawing the id. Each
+  // byte is handed out once, so ids stay as unpredictable as the source.
+  struct Pool {
+    std::array<unsigned char, kIDBytes * 40> bytes;
+    size_t next = bytes.size();
+  };
+  thread_local Pool pool;
+  if (pool.bytes.size() - pool.next < kIDBytes) {
+    size_t got = 0;
+    while (got < pool.bytes.size()) {
+      ssize_t n =
+          getrandom(pool.bytes.data() + got, pool.bytes.size() - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+      // getrandom fails only on a signal before any byte is ready, and
+      // returns fewer bytes than asked only on one; try again.
+    }
+    pool.next = 0;
   }
-  std::string id(bytes.size(), 'A');
-  for (size_t i = 0; i < bytes.size(); ++i) id[i] = kAlphabet[bytes[i] & 31];
+  std::string id(kIDBytes, 'A');
+  for (size_t i = 0; i < kIDBytes; ++i)
+    id[i] = kAlphabet[pool.bytes[pool.next + i] & 31];
+  pool.next += kIDBytes;
   return id;
 }
 
