@@ -92,7 +92,9 @@ ObservationHooks newObservationHooks(
     }
     mcpObservation& record = Observed(view)->record;
     const streamState& state = view.state;
-    if (view.protocol == "mcp" && state.parsedBody) {
+    // Only a request body reads the handler's decode; copying it in for the
+    // response phases would be wasted.
+    if (view.protocol == "mcp" && state.parsedBody && req.has_request_body()) {
       record.reuse({state.parsedOK, state.parsedJSONRPC, state.parsedMethod,
                     state.parsedTool, state.parsedMatch, state.parsedSpanID});
     }
