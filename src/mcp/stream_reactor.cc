@@ -178,11 +178,11 @@ class Stream final : public tarsel::extproc::QueueTag {
 
   // Posts the read of the next message; false when the stream has failed.
   bool StartRead() {
-    // The message handled last is no longer needed once the next read is
-    // posted: its response has been serialised and the observation keeps
-    // copies. Parsing each message into an emptied arena costs a few block
-    // allocations instead of one or more per header, and dropping it is one
-    // reset instead of freeing every field.
+    // The message handled last and its response are no longer needed once
+    // the next read is posted: the write has serialised the response and the
+    // observation keeps copies. Building both in an emptied arena costs a few
+    // block allocations instead of one or more per header, and dropping them
+    // is one reset instead of freeing every field.
     arena_.Reset();
     req_ = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena_);
     read_start_failed_ = !reader_.Read(ctx_.c_call(), req_, read_tag_.Tag());
@@ -226,15 +226,16 @@ class Stream final : public tarsel::extproc::QueueTag {
       version_ = std::move(p.version);
     }
     const ProcessingRequest& req = *req_;
-    resp_ = ic_->handle(req, state_, protocol_ == "mcp");
-    exchange_done_ = exchange_done_ || EndsExchange(req, resp_);
+    resp_ = google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
+    ic_->handle(req, state_, protocol_ == "mcp", *resp_);
+    exchange_done_ = exchange_done_ || EndsExchange(req, *resp_);
     if (ic_->hooks().step) {
       StreamView view = View();
-      ic_->hooks().step(req, resp_, view);
+      ic_->hooks().step(req, *resp_, view);
       state_.logger = logger_;
     }
     writing_ = true;
-    io_.Write(resp_, Tag());
+    io_.Write(*resp_, Tag());
     // A read that cannot start is taken up once the write has completed.
     StartRead();
     return Outcome::Continue();
@@ -306,8 +307,8 @@ class Stream final : public tarsel::extproc::QueueTag {
   std::unique_ptr<StreamObservation> observation_;
   alignas(std::max_align_t) char arena_block_[kArenaBlockBytes];
   google::protobuf::Arena arena_{ArenaOptions(arena_block_)};
-  ProcessingRequest* req_ = nullptr;  // on arena_
-  ProcessingResponse resp_;
+  ProcessingRequest* req_ = nullptr;    // on arena_
+  ProcessingResponse* resp_ = nullptr;  // on arena_
   grpc::ServerContext ctx_;
   grpc::ServerAsyncReaderWriter<ProcessingResponse, ProcessingRequest> io_;
   tarsel::extproc::StreamReader reader_;
