@@ -73,10 +73,11 @@ ObservationHooks newObservationHooks(
     if (!view.observation) {
       std::string requestID = newRequestID();
       const observability::Tracer& tracer = TracerOrNil(telemetry.get());
-      // Only the span reads the headers, for the inbound trace context.
+      // Only the span reads the headers, for the inbound trace context;
+      // copying every header into the map would cost more than the span.
       ObservationHeaders headers;
       if (tracer.on() && req.has_request_headers())
-        headers = observationHeaders(&req.request_headers());
+        headers = traceContextHeaders(&req.request_headers());
       observability::Span span =
           StartProtocol(tracer, view.protocol, headers, requestID);
       const MCPMetrics* metrics =
@@ -120,6 +121,7 @@ ObservationHooks newObservationHooks(
     if (!view.observation) return;
     observedStream& s = *Observed(view);
     const MCPResult& result = s.record.result();
+    s.record.settleSpan();
     EndProtocol(s.record.span(), view.protocol, result);
     Finished(s.metrics, s.record.span(), result,
              std::chrono::steady_clock::now() - view.start);
