@@ -63,7 +63,7 @@ std::string newRequestID() {
 }
 
 ObservationHooks newObservationHooks(
-    std::shared_ptr<const Telemetry> telemetry) {
+    const std::shared_ptr<const Telemetry>& telemetry) {
   ObservationHooks hooks;
   if (!MCPEnabled(telemetry.get())) return hooks;
 
