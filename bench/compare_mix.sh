@@ -7,10 +7,14 @@
 #
 #   bench/compare_mix.sh BUILD_DIR [--rounds 3] [--duration 10]
 #                        [--concurrency 64] [--gateway-args "..."]
-#                        [--other-gateway PATH]
+#                        [--other-gateway PATH]... [--tracing]
 #
-# --other-gateway adds a second gateway binary (say, a build of another
-# commit) to the rotation as "gateway-other", measured the same way.
+# --other-gateway adds another gateway binary (say, a build of another
+# commit, or a wrapper that preloads another allocator) to the rotation as
+# "gateway-other" (then "gateway-other2", ...), measured the same way.
+# --tracing runs every gateway with tracing on at ratio 1, exporting to a
+# local OTLP sink (bench/otlp-sink) started for the run; the sink's span
+# count is printed at the end, and a run in which no span arrived fails.
 # Each round starts each server afresh for each measurement and alternates
 # which goes first, so that a machine whose load drifts treats both alike.
 # Server CPU comes from perf's task-clock when perf may watch the process,
@@ -28,7 +32,8 @@ shift
 rounds=3
 duration=10
 concurrency=64
-other_gateway=""
+other_gateways=()
+tracing=0
 # Default telemetry: metrics on, the scrape port chosen by the system so that
 # runs do not collide with another gateway on this machine.
 gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
@@ -38,7 +43,8 @@ while [[ $# -gt 0 ]]; do
     --duration) duration=$2 ;;
     --concurrency) concurrency=$2 ;;
     --gateway-args) gateway_args=$2 ;;
-    --other-gateway) other_gateway=$2 ;;
+    --other-gateway) other_gateways+=("$2") ;;
+    --tracing) tracing=1; shift; continue ;;
     *) usage ;;
   esac
   shift 2
@@ -53,7 +59,19 @@ results=$work/results.jsonl
 use_perf=0
 if perf stat -e context-switches,task-clock true >/dev/null 2>&1; then use_perf=1; fi
 pid=""
-trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
+sink_pid=""
+trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; [[ -n $sink_pid ]] && kill -TERM "$sink_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
+
+if ((tracing)); then
+  [[ -x $build/bench/otlp-sink ]] || { echo "missing $build/bench/otlp-sink" >&2; exit 2; }
+  "$build/bench/otlp-sink" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
+  sink_pid=$!
+  for _ in $(seq 100); do [[ -s $work/sink.port ]] && break; sleep 0.1; done
+  [[ -s $work/sink.port ]] || { echo "otlp-sink did not start" >&2; exit 1; }
+  sink_port=$(cat "$work/sink.port")
+  gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":"127.0.0.1:'$sink_port'","Insecure":true}}}'
+fi
+declare -A other_bin=()
 
 mix_args=(--mix realistic --policy bench --headers 24 --channels 4)
 
@@ -61,9 +79,9 @@ start_server() {  # name; sets pid
   local sock=$work/$1.sock
   rm -f "$sock"
   case $1 in
-    gateway | gateway-other)
+    gateway | gateway-other*)
       local bin=$build/src/tarsel-mcp-gateway
-      [[ $1 == gateway-other ]] && bin=$other_gateway
+      [[ $1 == gateway-other* ]] && bin=${other_bin[$1]}
       # shellcheck disable=SC2086  # the arguments are split on purpose
       "$bin" --socket "$sock" $gateway_args >/dev/null 2>"$work/$1.err" & ;;
     noop-cq) "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
@@ -128,7 +146,12 @@ PY
 }
 
 servers=(noop-cq gateway)
-[[ -n $other_gateway ]] && servers+=(gateway-other)
+for ((i = 0; i < ${#other_gateways[@]}; i++)); do
+  name=gateway-other
+  ((i > 0)) && name+=$((i + 1))
+  other_bin[$name]=${other_gateways[i]}
+  servers+=("$name")
+done
 n=${#servers[@]}
 echo "load: $(uptime)" >&2
 for ((r = 0; r < rounds; r++)); do
@@ -157,7 +180,7 @@ echo "load: $(uptime)" >&2
 python3 - "$results" <<'PY'
 import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-servers = ["noop-cq"] + [s for s in ("gateway", "gateway-other") if any(r["server"] == s for r in rows)]
+servers = ["noop-cq", "gateway"] + sorted({r["server"] for r in rows if r["server"].startswith("gateway-other")})
 def med(server, phase, key):
     v = [r[key] for r in rows if r["server"] == server and r["phase"] == phase and r[key] is not None]
     return statistics.median(v) if v else float("nan")
@@ -184,3 +207,14 @@ for s in servers[1:]:
               " ".join(f"{y / x:.2f}" if x and y is not None else "?" for x, y in zip(a, b)))
 PY
 echo "raw results: $results" >&2
+if ((tracing)); then
+  kill -TERM "$sink_pid"
+  wait "$sink_pid" 2>/dev/null || true
+  sink_pid=""
+  echo "otlp-sink received: $(tail -1 "$work/sink.out")"
+  spans=$(tail -1 "$work/sink.out" | python3 -c 'import json, sys; print(json.load(sys.stdin)["spans"])')
+  if ((spans == 0)); then
+    echo "no span reached the OTLP sink: tracing was not measured" >&2
+    exit 1
+  fi
+fi

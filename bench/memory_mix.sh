@@ -6,8 +6,10 @@
 # cost of each held stream.
 #
 #   bench/memory_mix.sh BUILD_DIR [--streams "1000 10000"] [--rounds 1]
-#                       [--gateway-args "..."]
+#                       [--gateway-args "..."] [--other-gateway PATH]...
 #
+# --other-gateway adds another gateway binary (say, a wrapper that preloads
+# another allocator) as "gateway-other" (then "gateway-other2", ...).
 # Builds nothing; traffic stays on this machine.
 set -euo pipefail
 
@@ -22,11 +24,13 @@ shift
 streams="1000 10000"
 rounds=1
 gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
+other_gateways=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --streams) streams=$2 ;;
     --rounds) rounds=$2 ;;
     --gateway-args) gateway_args=$2 ;;
+    --other-gateway) other_gateways+=("$2") ;;
     *) usage ;;
   esac
   shift 2
@@ -42,10 +46,11 @@ start_server() {  # name; sets pid
   local sock=$work/$1.sock
   rm -f "$sock"
   case $1 in
-    gateway)
+    gateway | gateway-other*)
+      local bin=$build/src/tarsel-mcp-gateway
+      [[ $1 == gateway-other* ]] && bin=${other_bin[$1]}
       # shellcheck disable=SC2086  # the arguments are split on purpose
-      "$build/src/tarsel-mcp-gateway" --socket "$sock" $gateway_args \
-        >/dev/null 2>"$work/$1.err" & ;;
+      "$bin" --socket "$sock" $gateway_args >/dev/null 2>"$work/$1.err" & ;;
     noop-cq) "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
   esac
   pid=$!
@@ -76,8 +81,17 @@ print("%d/%d/%d" % (d["opened"], d["failed"], d["closed_error"]))' 2>/dev/null |
   echo "$rss $status"
 }
 
+declare -A other_bin=()
+servers=(noop-cq gateway)
+for ((i = 0; i < ${#other_gateways[@]}; i++)); do
+  name=gateway-other
+  ((i > 0)) && name+=$((i + 1))
+  other_bin[$name]=${other_gateways[i]}
+  servers+=("$name")
+done
+
 for ((r = 0; r < rounds; r++)); do
-  for s in noop-cq gateway; do
+  for s in "${servers[@]}"; do
     start_server "$s"
     start_rss=$(rss_kib "$pid")
     "$loadgen" --target "unix:$work/$s.sock" --mix realistic --policy bench \
@@ -104,14 +118,15 @@ rows = [json.loads(l) for l in open(sys.argv[1])]
 ns = sys.argv[2].split()
 def med(s, k):
     return statistics.median(r[k] for r in rows if r["server"] == s)
+servers = ["noop-cq", "gateway"] + sorted({r["server"] for r in rows if r["server"].startswith("gateway-other")})
 print()
-print(f"{'KiB':32} {'noop-cq':>10} {'gateway':>10}")
+print(f"{'KiB':32}" + "".join(f" {s:>14}" for s in servers))
 for k in ["start", "idle"] + [f"held_{n}" for n in ns] + ["after"]:
-    print(f"{'VmRSS ' + k:32} {med('noop-cq', k):10.0f} {med('gateway', k):10.0f}")
+    print(f"{'VmRSS ' + k:32}" + "".join(f" {med(s, k):14.0f}" for s in servers))
 for n in ns:
-    per = {s: (med(s, f"held_{n}") - med(s, "idle")) / int(n) for s in ("noop-cq", "gateway")}
-    print(f"per stream held, {n:>6} {'':15} {per['noop-cq']:10.1f} {per['gateway']:10.1f}"
-          f"   gateway - noop: {per['gateway'] - per['noop-cq']:.1f} KiB")
+    per = {s: (med(s, f"held_{n}") - med(s, "idle")) / int(n) for s in servers}
+    print(f"per stream held, {n:>6} {'':15}" + "".join(f" {per[s]:14.1f}" for s in servers)
+          + "   minus noop: " + " ".join(f"{per[s] - per['noop-cq']:.1f}" for s in servers[1:]) + " KiB")
 for r in rows:
     print(r["server"], " ".join(f"{n}: opened/failed/closed_error {r[f'status_{n}']}" for n in ns))
 PY

@@ -102,29 +102,32 @@ std::string requestPath(const extproc::HttpHeaders* headers) {
 ProcessingResponse Interceptor::handle(const ProcessingRequest& req,
                                        streamState& state,
                                        bool mcpRoute) const {
+  ProcessingResponse resp;
+  handle(req, state, mcpRoute, resp);
+  return resp;
+}
+
+void Interceptor::handle(const ProcessingRequest& req, streamState& state,
+                         bool mcpRoute, ProcessingResponse& out) const {
   const log::Logger& log = state.log(logger_);
   switch (req.request_case()) {
     case ProcessingRequest::kRequestHeaders:
-      return requestHeaders(req, state, mcpRoute, log);
+      return requestHeaders(req, state, mcpRoute, log, out);
     case ProcessingRequest::kRequestBody:
-      if (mcpRoute) return requestBody(req, state, log);
-      return continueObservedPhase(req);
+      if (mcpRoute) return requestBody(req, state, log, out);
+      return continueObservedPhase(req, &out);
     case ProcessingRequest::REQUEST_NOT_SET:
-      if (mcpRoute) {
-        ProcessingResponse resp;
-        resp.mutable_request_headers();
-        return resp;
-      }
-      return ProcessingResponse();
+      if (mcpRoute) out.mutable_request_headers();
+      return;
     default:
-      return continueObservedPhase(req);
+      return continueObservedPhase(req, &out);
   }
 }
 
-ProcessingResponse Interceptor::requestHeaders(const ProcessingRequest& req,
-                                               streamState& state,
-                                               bool mcpRoute,
-                                               const log::Logger& log) const {
+void Interceptor::requestHeaders(const ProcessingRequest& req,
+                                 streamState& state, bool mcpRoute,
+                                 const log::Logger& log,
+                                 ProcessingResponse& resp) const {
   const auto& headers = req.request_headers();
   const auto* map = headers.has_headers() ? &headers.headers() : nullptr;
   state.path = requestPath(&headers);
@@ -134,7 +137,6 @@ ProcessingResponse Interceptor::requestHeaders(const ProcessingRequest& req,
     log.Debug("stripping client-supplied x-mcp-* headers",
               {{"headers", remove}});
   }
-  ProcessingResponse resp;
   auto* mutation = resp.mutable_request_headers()
                        ->mutable_response()
                        ->mutable_header_mutation();
@@ -142,13 +144,12 @@ ProcessingResponse Interceptor::requestHeaders(const ProcessingRequest& req,
   if (!mcpRoute) {
     log.Debug("request-headers phase; mcp routing not selected",
               {{"path", state.path}});
-    return resp;
+    return;
   }
   log.Debug("request-headers phase; requesting buffered body",
             {{"path", state.path}});
   resp.mutable_mode_override()->set_request_body_mode(
       envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::BUFFERED);
-  return resp;
 }
 
 mcpBody Interceptor::mcpFromBody(std::string_view body,
@@ -171,9 +172,9 @@ mcpBody Interceptor::mcpFromBody(std::string_view body,
   return out;
 }
 
-ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
-                                            streamState& state,
-                                            const log::Logger& log) const {
+void Interceptor::requestBody(const ProcessingRequest& req, streamState& state,
+                              const log::Logger& log,
+                              ProcessingResponse& resp) const {
   mcpBody parsed = mcpFromBody(req.request_body().body(), log);
   state.parsedBody = true;
   state.parsedOK = parsed.ok;
@@ -193,19 +194,18 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
     tool = tool.substr(k + cfg_.ToolSeparator.size());
   }
 
-  ProcessingResponse resp;
   auto* common = resp.mutable_request_body()->mutable_response();
   common->set_clear_route_cache(true);
   if (method.empty()) {
     log.Debug(
         "request-body phase: non-MCP/unparseable body; stamping no headers "
         "(fail-closed)");
-    return resp;
+    return;
   }
 
   auto* sets = common->mutable_header_mutation()->mutable_set_headers();
-  *sets->Add() = setHeader(cfg_.MethodHeader, method);
-  if (!tool.empty()) *sets->Add() = setHeader(cfg_.ToolHeader, tool);
+  setHeader(sets->Add(), cfg_.MethodHeader, method);
+  if (!tool.empty()) setHeader(sets->Add(), cfg_.ToolHeader, tool);
   const expectedHeadersEnvelope* policy = state.expected.get();
   bool insertHITL =
       shouldInsertHITL(policy, cfg_, state.path, destination, method, tool);
@@ -213,14 +213,14 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
     insertHITL =
         shouldRestoreClientHITL(policy, cfg_, state.path, destination, tool);
   }
-  if (insertHITL) *sets->Add() = setHeader(cfg_.HITLHeader, "true");
+  if (insertHITL) setHeader(sets->Add(), cfg_.HITLHeader, "true");
   log.Debug("request-body phase", {{"destination", destination},
                                    {cfg_.MethodHeader, method},
                                    {cfg_.ToolHeader, tool},
                                    {"set_hitl", insertHITL},
                                    {"client_hitl", state.clientHITL}});
 
-  if (destination.empty()) return resp;
+  if (destination.empty()) return;
 
   // Next hop: the tool's server prefix names the destination service; the
   // trusted metadata, when present, supplies its namespace and partition.
@@ -233,7 +233,8 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
     if (!routed.ok()) {
       log.Warn("invalid trusted next-hop metadata",
                {{"error", routed.error()}});
-      return mcpDenyResponse("trusted next-hop metadata is invalid");
+      resp = mcpDenyResponse("trusted next-hop metadata is invalid");
+      return;
     }
     dest.Namespace = routed->Namespace;
     dest.Partition = routed->Partition;
@@ -241,10 +242,10 @@ ProcessingResponse Interceptor::requestBody(const ProcessingRequest& req,
   Result<google::protobuf::Struct> metadata = hop::DynamicMetadata(dest);
   if (!metadata.ok()) {
     log.Warn("invalid MCP destination", {{"error", metadata.error()}});
-    return mcpDenyResponse("MCP destination is invalid");
+    resp = mcpDenyResponse("MCP destination is invalid");
+    return;
   }
   *resp.mutable_dynamic_metadata() = std::move(*metadata);
-  return resp;
 }
 
 }  // namespace tarsel::mcp

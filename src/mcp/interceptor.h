@@ -57,6 +57,10 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
   // The phase handler: never fails, never answers with nothing.
   extproc::ProcessingResponse handle(const extproc::ProcessingRequest& req,
                                      streamState& state, bool mcpRoute) const;
+  // The same, built into `out`, which must be empty: the stream loop passes
+  // a message on its arena.
+  void handle(const extproc::ProcessingRequest& req, streamState& state,
+              bool mcpRoute, extproc::ProcessingResponse& out) const;
 
   // A new gRPC server with this service, server reflection (v1 and v1alpha)
   // and the `extra` services (which must outlive it) registered, not yet
@@ -71,12 +75,12 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
       const grpc::ServerContextBase& ctx) const;
 
  private:
-  extproc::ProcessingResponse requestHeaders(
-      const extproc::ProcessingRequest& req, streamState& state, bool mcpRoute,
-      const log::Logger& log) const;
-  extproc::ProcessingResponse requestBody(const extproc::ProcessingRequest& req,
-                                          streamState& state,
-                                          const log::Logger& log) const;
+  void requestHeaders(const extproc::ProcessingRequest& req, streamState& state,
+                      bool mcpRoute, const log::Logger& log,
+                      extproc::ProcessingResponse& resp) const;
+  void requestBody(const extproc::ProcessingRequest& req, streamState& state,
+                   const log::Logger& log,
+                   extproc::ProcessingResponse& resp) const;
 
   Config cfg_;
   // The metadata key of the policy, as gRPC hands keys over (lower case).

@@ -234,6 +234,19 @@ ObservationHeaders observationHeaders(const ep::HttpHeaders* headers) {
   return out;
 }
 
+ObservationHeaders traceContextHeaders(const ep::HttpHeaders* headers) {
+  ObservationHeaders out;
+  if (headers == nullptr) return out;
+  for (const auto& h : headers->headers().headers()) {
+    const std::string& key = h.key();
+    if (equalFoldASCII(key, "traceparent") ||
+        equalFoldASCII(key, "tracestate")) {
+      out[lower(key)] = std::string(HeaderText(h));
+    }
+  }
+  return out;
+}
+
 std::string mcpResultText(std::string_view content) {
   json::ArrayField<contentPart> field(
       std::make_shared<json::ObjectField<contentPart>>(&kContentPart));
@@ -268,6 +281,10 @@ mcpObservation::mcpObservation(observability::Span span, std::string protocol,
 
 bool mcpObservation::recordSpan() const { return span_.Recording(); }
 
+void mcpObservation::settleSpan() {
+  if (recordSpan()) ObserveProtocol(span_, protocol_, method_, messages_);
+}
+
 void mcpObservation::reuse(parsedRequest parsed) { reuse_ = std::move(parsed); }
 
 void mcpObservation::observe(const ep::ProcessingRequest& req) {
@@ -281,7 +298,9 @@ void mcpObservation::observe(const ep::ProcessingRequest& req) {
           captureContent_ ? LastHeader(h, ":path") : std::string_view());
     }
   }
-  if (recordSpan()) ObserveProtocol(span_, protocol_, method_, messages_);
+  // The message count is brought up to date once, when the span ends.
+  if (recordSpan() && (messages_ == 1 || req.has_request_headers()))
+    ObserveProtocol(span_, protocol_, method_, messages_);
   if (protocol_ == "rest" || protocol_ == "unknown") {
     observeREST(req);
     return;

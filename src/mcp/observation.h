@@ -29,6 +29,11 @@ inline constexpr size_t kMaxObservedBody = 1 << 20;
 ObservationHeaders observationHeaders(
     const envoy::service::ext_proc::v3::HttpHeaders* headers);
 
+// The part of the observation headers that the protocol span reads: the
+// trace context ("traceparent" and "tracestate"), found the same way.
+ObservationHeaders traceContextHeaders(
+    const envoy::service::ext_proc::v3::HttpHeaders* headers);
+
 // The joined texts of the "text" parts of a tools/call result's content.
 std::string mcpResultText(std::string_view content);
 
@@ -51,6 +56,10 @@ class mcpObservation {
     std::string jsonrpc, method, tool, match, spanID;
   };
   void reuse(parsedRequest parsed);
+
+  // Brings the span's per-stream attributes (the message count) up to date;
+  // call before the span ends.
+  void settleSpan();
 
   MCPResult& result() { return result_; }
   const MCPResult& result() const { return result_; }

@@ -8,10 +8,15 @@ using envoy::service::ext_proc::v3::ProcessingResponse;
 
 HeaderValueOption setHeader(std::string_view key, std::string_view value) {
   HeaderValueOption opt;
-  opt.mutable_header()->set_key(std::string(key));
-  opt.mutable_header()->set_raw_value(std::string(value));
-  opt.set_append_action(HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
+  setHeader(&opt, key, value);
   return opt;
+}
+
+void setHeader(HeaderValueOption* opt, std::string_view key,
+               std::string_view value) {
+  opt->mutable_header()->set_key(std::string(key));
+  opt->mutable_header()->set_raw_value(std::string(value));
+  opt->set_append_action(HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
 }
 
 ProcessingResponse mcpDenyResponse(std::string_view message) {
@@ -24,6 +29,13 @@ ProcessingResponse mcpDenyResponse(std::string_view message) {
 
 ProcessingResponse continueObservedPhase(const ProcessingRequest& req) {
   ProcessingResponse resp;
+  continueObservedPhase(req, &resp);
+  return resp;
+}
+
+void continueObservedPhase(const ProcessingRequest& req,
+                           ProcessingResponse* out) {
+  ProcessingResponse& resp = *out;
   switch (req.request_case()) {
     case ProcessingRequest::kRequestHeaders:
       resp.mutable_request_headers();
@@ -46,7 +58,6 @@ ProcessingResponse continueObservedPhase(const ProcessingRequest& req) {
     case ProcessingRequest::REQUEST_NOT_SET:
       break;
   }
-  return resp;
 }
 
 }  // namespace tarsel::mcp

@@ -35,20 +35,35 @@ observedStream* Observed(StreamView& view) {
 
 std::string newRequestID() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::array<unsigned char, 26> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    // getrandom only fails on a signal before any byte is ready; try again.
+  static constexpr size_t kIDBytes = 26;
+  // The kernel's secure random bytes, fetched for many ids at once: one
+  // system call per stream costs more than the rest of drawing the id. Each
+  // byte is handed out once, so ids stay as unpredictable as the source.
+  struct Pool {
+    std::array<unsigned char, kIDBytes * 40> bytes;
+    size_t next = bytes.size();
+  };
+  thread_local Pool pool;
+  if (pool.bytes.size() - pool.next < kIDBytes) {
+    size_t got = 0;
+    while (got < pool.bytes.size()) {
+      ssize_t n =
+          getrandom(pool.bytes.data() + got, pool.bytes.size() - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+      // getrandom fails only on a signal before any byte is ready, and
+      // returns fewer bytes than asked only on one; try again.
+    }
+    pool.next = 0;
   }
-  std::string id(bytes.size(), 'A');
-  for (size_t i = 0; i < bytes.size(); ++i) id[i] = kAlphabet[bytes[i] & 31];
+  std::string id(kIDBytes, 'A');
+  for (size_t i = 0; i < kIDBytes; ++i)
+    id[i] = kAlphabet[pool.bytes[pool.next + i] & 31];
+  pool.next += kIDBytes;
   return id;
 }
 
 ObservationHooks newObservationHooks(
-    std::shared_ptr<const Telemetry> telemetry) {
+    const std::shared_ptr<const Telemetry>& telemetry) {
   ObservationHooks hooks;
   if (!MCPEnabled(telemetry.get())) return hooks;
 
@@ -58,10 +73,11 @@ ObservationHooks newObservationHooks(
     if (!view.observation) {
       std::string requestID = newRequestID();
       const observability::Tracer& tracer = TracerOrNil(telemetry.get());
-      // Only the span reads the headers, for the inbound trace context.
+      // Only the span reads the headers, for the inbound trace context;
+      // copying every header into the map would cost more than the span.
       ObservationHeaders headers;
       if (tracer.on() && req.has_request_headers())
-        headers = observationHeaders(&req.request_headers());
+        headers = traceContextHeaders(&req.request_headers());
       observability::Span span =
           StartProtocol(tracer, view.protocol, headers, requestID);
       const MCPMetrics* metrics =
@@ -77,7 +93,9 @@ ObservationHooks newObservationHooks(
     }
     mcpObservation& record = Observed(view)->record;
     const streamState& state = view.state;
-    if (view.protocol == "mcp" && state.parsedBody) {
+    // Only a request body reads the handler's decode; copying it in for the
+    // response phases would be wasted.
+    if (view.protocol == "mcp" && state.parsedBody && req.has_request_body()) {
       record.reuse({state.parsedOK, state.parsedJSONRPC, state.parsedMethod,
                     state.parsedTool, state.parsedMatch, state.parsedSpanID});
     }
@@ -103,6 +121,7 @@ ObservationHooks newObservationHooks(
     if (!view.observation) return;
     observedStream& s = *Observed(view);
     const MCPResult& result = s.record.result();
+    s.record.settleSpan();
     EndProtocol(s.record.span(), view.protocol, result);
     Finished(s.metrics, s.record.span(), result,
              std::chrono::steady_clock::now() - view.start);

@@ -16,7 +16,7 @@ namespace tarsel::mcp {
 // no cost) when `telemetry` is null or neither tracing nor the MCP metrics
 // are on.
 ObservationHooks newObservationHooks(
-    std::shared_ptr<const Telemetry> telemetry);
+    const std::shared_ptr<const Telemetry>& telemetry);
 
 // A fresh request id: 26 characters of the base32 alphabet drawn from the
 // system's secure random source.

@@ -6,6 +6,10 @@
 // read rather than failing a read posted after it. A message is handled only
 // once both have completed. All completions of a stream come out of its
 // queue, on that queue's one thread, so the stream needs no lock.
+#include <google/protobuf/arena.h>
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "core/extproc/interceptors.h"
@@ -29,9 +33,41 @@ constexpr size_t kMaxMessageBytes = 4 << 20;
 // How close to its deadline a failed stream counts as past it.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
 
+// The request arena's first block, kept inside the stream: a message of a few
+// dozen headers fits, so that most messages are parsed without a malloc.
+constexpr size_t kArenaBlockBytes = 4096;
+
 // Requests for new streams each queue keeps posted, so that a burst of new
 // streams is not held back by one accept at a time.
 constexpr int kAcceptsPerQueue = 16;
+
+// Streams accepted and not yet ended, over all queues.
+std::atomic<int> servingStreams{0};
+// When the heap was last trimmed, in steady-clock nanoseconds.
+std::atomic<int64_t> lastTrimNanos{0};
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+
+// Called when the last open stream has ended. glibc keeps the pages that a
+// burst of streams freed, so an idle gateway would stay at the burst's peak;
+// handing them back is worth its cost only while nothing is being served,
+// and then at most once a second, since under light load the count touches
+// zero between exchanges.
+void ReleaseIdleMemory() {
+#ifdef __GLIBC__
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastTrimNanos.load(std::memory_order_relaxed);
+  if (now - last <
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kTrimInterval)
+          .count())
+    return;
+  if (!lastTrimNanos.compare_exchange_strong(last, now,
+                                             std::memory_order_relaxed))
+    return;
+  malloc_trim(0);
+#endif
+}
 
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
@@ -57,6 +93,7 @@ class Stream final : public tarsel::extproc::QueueTag {
           return;
         }
         phase_ = State::kServing;
+        servingStreams.fetch_add(1, std::memory_order_relaxed);
         Accept(ic_, hold_.queue());
         Run([&] { return Start(); });
         return;
@@ -65,9 +102,13 @@ class Stream final : public tarsel::extproc::QueueTag {
         write_ok_ = ok;
         Advance();
         return;
-      case State::kFinishing:
+      case State::kFinishing: {
+        const bool last =
+            servingStreams.fetch_sub(1, std::memory_order_relaxed) == 1;
         delete this;
+        if (last) ReleaseIdleMemory();
         return;
+      }
     }
   }
 
@@ -109,6 +150,14 @@ class Stream final : public tarsel::extproc::QueueTag {
         io_(&ctx_),
         reader_(kMaxMessageBytes),
         read_tag_(this) {}
+
+  static google::protobuf::ArenaOptions ArenaOptions(char* block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = kArenaBlockBytes;
+    o.start_block_size = kArenaBlockBytes;
+    return o;
+  }
 
   // Goes on once the last write and the next read have both completed.
   void Advance() {
@@ -164,7 +213,14 @@ class Stream final : public tarsel::extproc::QueueTag {
 
   // Posts the read of the next message; false when the stream has failed.
   bool StartRead() {
-    read_start_failed_ = !reader_.Read(ctx_.c_call(), &req_, read_tag_.Tag());
+    // The message handled last and its response are no longer needed once
+    // the next read is posted: the write has serialised the response and the
+    // observation keeps copies. Building both in an emptied arena costs a few
+    // block allocations instead of one or more per header, and dropping them
+    // is one reset instead of freeing every field.
+    arena_.Reset();
+    req_ = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena_);
+    read_start_failed_ = !reader_.Read(ctx_.c_call(), req_, read_tag_.Tag());
     reading_ = !read_start_failed_;
     return !read_start_failed_;
   }
@@ -200,19 +256,21 @@ class Stream final : public tarsel::extproc::QueueTag {
 
   Outcome Received() {
     if (protocol_.empty()) {
-      RouteProtocol p = selectedProtocol(req_);
+      RouteProtocol p = selectedProtocol(*req_);
       protocol_ = std::move(p.protocol);
       version_ = std::move(p.version);
     }
-    resp_ = ic_->handle(req_, state_, protocol_ == "mcp");
-    exchange_done_ = exchange_done_ || EndsExchange(req_, resp_);
+    const ProcessingRequest& req = *req_;
+    resp_ = google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
+    ic_->handle(req, state_, protocol_ == "mcp", *resp_);
+    exchange_done_ = exchange_done_ || EndsExchange(req, *resp_);
     if (ic_->hooks().step) {
       StreamView view = View();
-      ic_->hooks().step(req_, resp_, view);
+      ic_->hooks().step(req, *resp_, view);
       state_.logger = logger_;
     }
     writing_ = true;
-    io_.Write(resp_, Tag());
+    io_.Write(*resp_, Tag());
     // A read that cannot start is taken up once the write has completed.
     StartRead();
     return Outcome::Continue();
@@ -282,8 +340,10 @@ class Stream final : public tarsel::extproc::QueueTag {
   std::string version_;
   std::chrono::steady_clock::time_point start_;
   std::unique_ptr<StreamObservation> observation_;
-  ProcessingRequest req_;
-  ProcessingResponse resp_;
+  alignas(std::max_align_t) char arena_block_[kArenaBlockBytes];
+  google::protobuf::Arena arena_{ArenaOptions(arena_block_)};
+  ProcessingRequest* req_ = nullptr;    // on arena_
+  ProcessingResponse* resp_ = nullptr;  // on arena_
   grpc::ServerContext ctx_;
   grpc::ServerAsyncReaderWriter<ProcessingResponse, ProcessingRequest> io_;
   tarsel::extproc::StreamReader reader_;

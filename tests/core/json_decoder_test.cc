@@ -201,10 +201,11 @@ TEST(JsonDecoder, NumbersAreJudgedOnlyWhereRead) {
             R"(json: cannot decode number as 64-bit float (member "ratio"))");
 }
 
-// The string scanner reads eight bytes at a time; every special byte must
-// be found wherever it falls in a word.
+// The string scanner reads sixteen or eight bytes at a time; every special
+// byte must be found wherever it falls in a block, and a byte above 0x7f
+// before it still counts.
 TEST(JsonDecoder, StringBytesAreCheckedAtEveryPosition) {
-  for (size_t i = 0; i < 20; ++i) {
+  for (size_t i = 0; i < 40; ++i) {
     const std::string pad(i, 'a');
     const std::string tail(9, 'b');
     EXPECT_EQ(MustDecode(R"({"text":")" + pad + "\"}").text, pad);

@@ -586,6 +586,16 @@ TEST(ObservationHelpers, HeadersTextsAndKeys) {
   EXPECT_EQ(m["x-a"], "2");
   EXPECT_EQ(m["traceparent"], "tp");
   EXPECT_TRUE(observationHeaders(nullptr).empty());
+  // The trace-context subset agrees with the full map on its two keys.
+  add("traceparent", "", "tp2");
+  add("TraceState", "ts", "");
+  ObservationHeaders all = observationHeaders(&h);
+  ObservationHeaders trace = traceContextHeaders(&h);
+  EXPECT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace["traceparent"], "tp2");
+  EXPECT_EQ(trace["traceparent"], all["traceparent"]);
+  EXPECT_EQ(trace["tracestate"], all["tracestate"]);
+  EXPECT_TRUE(traceContextHeaders(nullptr).empty());
 
   EXPECT_EQ(mcpResultText(
                 R"([{"type":"text","text":"a"},{"type":"text","text":"b"},)"

@@ -23,6 +23,10 @@
 // the closing bracket for the End events).
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -239,6 +243,28 @@ bool Reader<Sink>::ScanString(StringToken* s) {
   const char* q = p_ + 1;
   uint64_t seen = 0;  // bits of every plain byte, for the ASCII test
   for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first quote, backslash or control
+    // character; the code below then deals with that byte.
+    while (end_ - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       // unsigned v <= 0x1f
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+      const auto hits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const auto highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (hits != 0) {
+        const int n = __builtin_ctz(hits);
+        if ((highs & ((1u << n) - 1)) != 0) seen |= 0x80;
+        q += n;
+        break;
+      }
+      if (highs != 0) seen |= 0x80;
+      q += 16;
+    }
+#endif
     // Eight bytes at a time while none of them is a quote, a backslash or a
     // control character (the test has no false negatives; a hit falls back
     // to the byte loop).
