@@ -9,9 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARSEL_TSAN=ON -DTARSEL_SANITIZE=OFF -DTARSEL_BUILD_TESTS=ON \
-  -DTARSEL_BUILD_BENCH=OFF >/dev/null
+  -DTARSEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 nice -n 10 cmake --build build-tsan -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
 cd build-tsan
