@@ -298,6 +298,8 @@ TEST(GatewayLifecycle, ExitStatuses) {
   {
     GatewayProcess gw({"--nope"});
     EXPECT_EQ(gw.Wait(), 2);
+    // The exit can be seen before the last output has been read.
+    ASSERT_TRUE(gw.WaitOutputClosed());
     auto err = gw.StderrLines();
     ASSERT_FALSE(err.empty());
     EXPECT_NE(err[0].find("-nope"), std::string::npos);
@@ -305,6 +307,7 @@ TEST(GatewayLifecycle, ExitStatuses) {
   {
     GatewayProcess gw({"-help"});
     EXPECT_EQ(gw.Wait(), 0);
+    ASSERT_TRUE(gw.WaitOutputClosed());
     EXPECT_FALSE(gw.StderrLines().empty());
   }
   {
