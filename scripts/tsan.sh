@@ -2,7 +2,11 @@
 # Builds the whole test suite with ThreadSanitizer and runs it. Not part of
 # scripts/test.sh: it is a third full build, and the Debian gRPC, protobuf
 # and abseil libraries are not instrumented, so a report whose every frame
-# lies in them is noise (scripts/tsan.supp lists those).
+# lies in them is noise (scripts/tsan.supp lists those). The same blindness
+# reaches our own code: memory handed from thread to thread through a gRPC
+# completion queue, or guarded by an absl::Mutex, is reported although it is
+# ordered. Such reports are read, not suppressed; shared state of our own
+# sits under std::mutex, which TSan sees.
 #
 #   scripts/tsan.sh                 every test
 #   scripts/tsan.sh -R Telemetry    tests matching a ctest regex
