@@ -17,7 +17,11 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# clang: g++ 12's ThreadSanitizer build of protobuf's inline map code
+# crashes on the first insert into a google.protobuf.Struct against the
+# system libprotobuf; clang's does not.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTARSEL_TSAN=ON -DTARSEL_SANITIZE=OFF -DTARSEL_BUILD_TESTS=ON \
   -DTARSEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 nice -n 10 cmake --build build-tsan -j "$jobs"
