@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Soak: runs the gateway under a mixed load for a bounded time, samples its
-# resident memory every second and prints the curve's figures. Memory must
-# not grow once warmed up. Builds nothing.
+# resident memory every second and prints the curve's figures: RSS at the
+# end of warm-up and once a minute after it, and the slope after warm-up
+# (overall and per half). Memory must not grow once warmed up. Builds
+# nothing.
 #   bench/soak.sh BUILD_DIR [--minutes N] [--warmup SECONDS] [--csv FILE]
 # Default: 3 minutes, of which the first 30 seconds are warm-up.
 #
@@ -141,9 +143,14 @@ if len(after) < 20:
     sys.exit("too few samples after warm-up")
 rss = [r[1] for r in after]
 t = [r[0] for r in after]
-# Least-squares slope of RSS over time after warm-up.
-mt, mr = statistics.fmean(t), statistics.fmean(rss)
-slope = sum((a - mt) * (b - mr) for a, b in zip(t, rss)) / sum((a - mt) ** 2 for a in t)
+
+def slope_of(ts, vs):
+    """Least-squares slope of RSS over time, in KiB per second."""
+    mt, mv = statistics.fmean(ts), statistics.fmean(vs)
+    return sum((a - mt) * (b - mv) for a, b in zip(ts, vs)) / sum((a - mt) ** 2 for a in ts)
+
+slope = slope_of(t, rss)
+half = len(after) // 2
 q = max(len(rss) // 4, 5)
 first, last = statistics.median(rss[:q]), statistics.median(rss[-q:])
 print(f"samples: {len(rows)} (1/s), warm-up {warmup} s, measured {len(after)} s")
@@ -151,6 +158,21 @@ print(f"RSS at end of warm-up: {rows[min(warmup, len(rows) - 1)][1]} KiB; peak d
 print(f"RSS after warm-up: min {min(rss)} / median {statistics.median(rss):.0f} / max {max(rss)} KiB")
 print(f"median of first quarter {first:.0f} KiB, of last quarter {last:.0f} KiB: change {last - first:+.0f} KiB ({(last - first) / first * 100:+.1f} %)")
 print(f"trend after warm-up: {slope * 60:+.1f} KiB/min")
+# Memory that settles (allocator arenas, caches filling) flattens out;
+# memory that leaks keeps its slope in the second half.
+print(f"trend, first half after warm-up: {slope_of(t[:half], rss[:half]) * 60:+.1f} KiB/min; "
+      f"second half: {slope_of(t[half:], rss[half:]) * 60:+.1f} KiB/min")
+# The curve: RSS at the end of warm-up, then once a minute (each point the
+# median of the 10 s around it, so one busy second does not move it).
+by_t = {r[0]: r[1] for r in rows}
+points = list(range(warmup, rows[-1][0] + 1, 60))
+if points[-1] != rows[-1][0]:
+    points.append(rows[-1][0])
+curve = []
+for p in points:
+    near = [by_t[s] for s in range(p - 5, p + 5) if s in by_t]
+    curve.append(f"{p}s {statistics.median(near):.0f}")
+print("RSS curve (KiB): " + ", ".join(curve))
 fds = [r[2] for r in after]
 thr = [r[3] for r in after]
 print(f"open descriptors: min {min(fds)} / max {max(fds)}; threads: min {min(thr)} / max {max(thr)}")

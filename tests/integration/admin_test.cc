@@ -279,6 +279,7 @@ TEST(Telemetry, OtlpPipelinesStartAndStopCleanly) {
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
   EXPECT_TRUE(gw.WaitForLine("\"msg\":\"shutting down\""));
+  ASSERT_TRUE(gw.WaitOutputClosed());  // every line in before counting
   // No scrape port: no admin endpoint.
   EXPECT_EQ(CountIn(gw.StdoutLines(), "admin endpoint listening"), 0);
   EXPECT_EQ(CountIn(gw.StdoutLines(), "telemetry shutdown failed"), 0);

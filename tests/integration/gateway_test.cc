@@ -1,12 +1,13 @@
 // The real binary, talked to by a real gRPC client.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -297,6 +298,8 @@ TEST(GatewayLifecycle, ExitStatuses) {
   {
     GatewayProcess gw({"--nope"});
     EXPECT_EQ(gw.Wait(), 2);
+    // The exit can be seen before the last output has been read.
+    ASSERT_TRUE(gw.WaitOutputClosed());
     auto err = gw.StderrLines();
     ASSERT_FALSE(err.empty());
     EXPECT_NE(err[0].find("-nope"), std::string::npos);
@@ -304,6 +307,7 @@ TEST(GatewayLifecycle, ExitStatuses) {
   {
     GatewayProcess gw({"-help"});
     EXPECT_EQ(gw.Wait(), 0);
+    ASSERT_TRUE(gw.WaitOutputClosed());
     EXPECT_FALSE(gw.StderrLines().empty());
   }
   {
@@ -349,14 +353,29 @@ bool SocketExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Waits until `cond` holds or 10 seconds pass.
-bool Eventually(const std::function<bool()>& cond) {
+// Waits until no socket is left at `path`, woken by the directory's unlink
+// events; false after 10 seconds.
+bool WaitSocketRemoved(const std::string& path) {
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  std::string dir = path.substr(0, path.rfind('/'));
+  bool watching =
+      inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM) >= 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Watching first, then looking, so that a removal in between still wakes
+  // the poll.
+  while (watching && SocketExists(path)) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      break;
+    alignas(inotify_event) char events[4096];
+    while (read(fd, events, sizeof events) > 0) {
+    }
   }
-  return true;
+  close(fd);
+  return !SocketExists(path);
 }
 
 TEST(GatewayLifecycle, ReplacementSocketSurvivesTheOldProcess) {
@@ -390,8 +409,7 @@ TEST(GatewayLifecycle, ReplacementSocketSurvivesTheOldProcess) {
     ASSERT_TRUE(old_gw.WaitForLine("\"msg\":\"shutting down\""));
     if (!replace_before_stop) {
       // The file goes with the listener, not with the last stream.
-      EXPECT_TRUE(Eventually([&] { return !SocketExists(path); }))
-          << "socket file kept while draining";
+      EXPECT_TRUE(WaitSocketRemoved(path)) << "socket file kept while draining";
       new_gw = std::make_unique<GatewayProcess>(args);
       ASSERT_FALSE(new_gw->WaitStarted().empty());
     }

@@ -209,6 +209,7 @@ TEST(TrafficObservation, NothingIsObservedWhenTelemetryIsOff) {
   channel.reset();
   gw.Signal(SIGTERM);
   ASSERT_EQ(gw.Wait(), 0);
+  ASSERT_TRUE(gw.WaitOutputClosed());  // every line in before looking
   for (const auto& l : gw.StdoutLines()) {
     EXPECT_EQ(l.find("request_id"), std::string::npos) << l;
     EXPECT_EQ(l.find("observation completed"), std::string::npos) << l;

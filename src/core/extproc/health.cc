@@ -75,7 +75,7 @@ class HealthService::WatchCall final : public QueueTag {
       }
       accepted_ = true;
       Accept(svc_, hold_.queue());
-      absl::MutexLock lock(&svc_->mu_);
+      MutexLock lock(&svc_->mu_);
       known_ = svc_->Known(req_.service());
       svc_->watchers_.insert(this);
       AdvanceLocked();
@@ -83,7 +83,7 @@ class HealthService::WatchCall final : public QueueTag {
     }
     bool remove;
     {
-      absl::MutexLock lock(&svc_->mu_);
+      MutexLock lock(&svc_->mu_);
       if (writing_) {
         writing_ = false;
         if (!ok) cancelled_ = true;
@@ -121,7 +121,7 @@ class HealthService::WatchCall final : public QueueTag {
   void Done(bool) {
     bool remove;
     {
-      absl::MutexLock lock(&svc_->mu_);
+      MutexLock lock(&svc_->mu_);
       done_seen_ = true;
       if (ctx_.IsCancelled()) cancelled_ = true;
       AdvanceLocked();
@@ -133,7 +133,7 @@ class HealthService::WatchCall final : public QueueTag {
   void Woken(bool) {
     bool remove;
     {
-      absl::MutexLock lock(&svc_->mu_);
+      MutexLock lock(&svc_->mu_);
       alarm_pending_ = false;
       AdvanceLocked();
       remove = RemovableLocked();
@@ -212,7 +212,7 @@ bool HealthService::Known(const std::string& service) const {
 }
 
 HealthService::ServingStatus HealthService::Current() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return status_;
 }
 
@@ -225,7 +225,7 @@ void HealthService::NotServing() {
 }
 
 void HealthService::SetStatus(ServingStatus status, bool stop) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (stopped_) return;
   status_ = status;
   stopped_ = stop;

@@ -13,9 +13,9 @@
 
 #include <absl/base/thread_annotations.h>
 #include <absl/container/flat_hash_set.h>
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,32 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 
 namespace tarsel::extproc {
+
+// A std::mutex that clang's lock annotations understand. Preferred over
+// absl::Mutex here: the system's abseil is built without ThreadSanitizer's
+// hooks, so TSan cannot see what an absl::Mutex orders and reports every
+// access it guards, while it sees std::mutex through pthreads.
+class ABSL_LOCKABLE Mutex {
+ public:
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+class ABSL_SCOPED_LOCKABLE MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_->Lock();
+  }
+  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
 
 class HealthService final : public grpc::health::v1::Health::AsyncService,
                             public QueuedService {
@@ -53,7 +79,7 @@ class HealthService final : public grpc::health::v1::Health::AsyncService,
   void SetStatus(ServingStatus status, bool stop);
 
   const std::vector<std::string> services_;
-  absl::Mutex mu_;
+  Mutex mu_;
   ServingStatus status_ ABSL_GUARDED_BY(mu_);
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   absl::flat_hash_set<WatchCall*> watchers_ ABSL_GUARDED_BY(mu_);

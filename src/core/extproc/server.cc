@@ -64,7 +64,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
 
 GrpcServer::~GrpcServer() { GracefulStop(); }
 
-Error GrpcServer::Serve(int listen_fd, std::function<void()> accepting_done) {
+Error GrpcServer::Serve(int listen_fd,
+                        const std::function<void()>& accepting_done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     listen_fd_ = listen_fd;

@@ -103,7 +103,8 @@ class GrpcServer {
   // fails for good. Does not close `listen_fd`; `accepting_done`, when set,
   // runs once accepting has stopped for good (before the graceful stop
   // completes), which is when the listener may be closed.
-  Error Serve(int listen_fd, std::function<void()> accepting_done = nullptr);
+  Error Serve(int listen_fd,
+              const std::function<void()>& accepting_done = nullptr);
 
   // Stops accepting, refuses new streams and waits, without a time limit,
   // until the active streams have ended.
