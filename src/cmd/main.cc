@@ -1,7 +1,10 @@
 #include <absl/synchronization/mutex.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/run.h"
@@ -21,6 +24,15 @@ int main(int argc, char** argv) {
       files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // glibc gives each of the serving threads an arena of its own, each
+  // keeping freed pages; two arenas keep the idle footprint lower at no
+  // measurable CPU cost here. An operator's own setting wins.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr &&
+      (tunables == nullptr || std::string_view(tunables).find("arena_max") ==
+                                  std::string_view::npos)) {
+    (void)mallopt(M_ARENA_MAX, 2);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   return tarsel::cmd::run(args) ? 1 : 0;
