@@ -15,40 +15,17 @@
 #include <absl/container/flat_hash_set.h>
 #include <grpcpp/grpcpp.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/extproc/server.h"
+#include "core/sync/mutex.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 
 namespace tarsel::extproc {
 
-// A std::mutex that clang's lock annotations understand. Preferred over
-// absl::Mutex here: the system's abseil is built without ThreadSanitizer's
-// hooks, so TSan cannot see what an absl::Mutex orders and reports every
-// access it guards, while it sees std::mutex through pthreads.
-class ABSL_LOCKABLE Mutex {
- public:
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
-  void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-class ABSL_SCOPED_LOCKABLE MutexLock {
- public:
-  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
-    mu_->Lock();
-  }
-  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex* const mu_;
-};
+using sync::Mutex;
+using sync::MutexLock;
 
 class HealthService final : public grpc::health::v1::Health::AsyncService,
                             public QueuedService {

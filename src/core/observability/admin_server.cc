@@ -1,8 +1,6 @@
 #include "core/observability/admin_server.h"
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-#include <absl/time/time.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <thread>
 
 #include "core/net/tcp.h"
+#include "core/sync/mutex.h"
 
 namespace tarsel::observability {
 
@@ -195,7 +194,7 @@ class AdminServer::Impl {
   enum class Route { kMetrics, kLiveness, kReadiness };
 
   bool Stopping() ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     return stopping_;
   }
   // Shutdown's end: no connection left and the listener closed.
@@ -223,9 +222,10 @@ class AdminServer::Impl {
   std::map<std::string, Route, std::less<>> routes_;
   std::atomic<int> port_{0};
 
-  // Waiters use conditions on the fields below, which the mutex checks
-  // whenever it is released: no notifications to forget.
-  absl::Mutex mu_;
+  // Every change to the fields below that a waiter's condition reads is
+  // followed by changed_.SignalAll().
+  sync::Mutex mu_;
+  sync::CondVar changed_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   // Serve bound the port.
   bool listening_ ABSL_GUARDED_BY(mu_) = false;
@@ -266,14 +266,15 @@ class AdminServer::Impl::Connection
         timer_(socket_.get_executor()),
         buffer_(kHeaderLimit) {
     self_ = server_.conns_.insert(server_.conns_.end(), this);
-    absl::MutexLock lock(&server_.mu_);
+    sync::MutexLock lock(&server_.mu_);
     ++server_.open_;
   }
 
   ~Connection() {
     server_.conns_.erase(self_);
-    absl::MutexLock lock(&server_.mu_);
+    sync::MutexLock lock(&server_.mu_);
     --server_.open_;
+    server_.changed_.SignalAll();
   }
 
   Connection(const Connection&) = delete;
@@ -532,7 +533,7 @@ AdminServer::Impl::Impl(ScrapeSource source, ReadyFunc ready,
 
 AdminServer::Impl::~Impl() {
   {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     stopping_ = true;
   }
   if (!io_thread_.joinable()) return;
@@ -550,7 +551,7 @@ AdminServer::Impl::~Impl() {
 
 Error AdminServer::Impl::Serve() {
   {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (stopping_) return Error();
     if (listening_) return Error::New("admin endpoint is already serving");
   }
@@ -567,7 +568,7 @@ Error AdminServer::Impl::Serve() {
   int port = 0;
   net::AddressOf(ss, ip, port);
   {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (stopping_) {
       close(*fd);
       return Error();
@@ -581,6 +582,7 @@ Error AdminServer::Impl::Serve() {
       return err;
     }
     listening_ = true;
+    changed_.SignalAll();
     port_.store(port);
     work_.emplace(ioc_.get_executor());
     scrape_pool_.emplace(1);
@@ -592,8 +594,10 @@ Error AdminServer::Impl::Serve() {
 
   Error err;
   {
-    absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(&accept_done_));
+    sync::MutexLock lock(&mu_);
+    changed_.Wait(&mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return accept_done_;
+    });
     port_.store(0);
     err = accept_error_;
   }
@@ -602,7 +606,7 @@ Error AdminServer::Impl::Serve() {
 }
 
 Error AdminServer::Impl::Shutdown(Clock::time_point deadline) {
-  absl::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   if (!stopping_) {
     stopping_ = true;
     if (listening_) {
@@ -613,9 +617,9 @@ Error AdminServer::Impl::Shutdown(Clock::time_point deadline) {
       });
     }
   }
-  bool drained = mu_.AwaitWithDeadline(
-      absl::Condition(this, &Impl::Drained),
-      absl::Now() + absl::FromChrono(deadline - Clock::now()));
+  bool drained = changed_.WaitUntil(
+      &mu_, deadline,
+      [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return Drained(); });
   if (!drained) return Error::New("context deadline exceeded");
   return Error();
 }
@@ -662,9 +666,10 @@ void AdminServer::Impl::StopAccepting(Error err) {
   if (!acceptor_.is_open()) return;
   error_code ignored;
   acceptor_.close(ignored);
-  absl::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   accept_done_ = true;
   accept_error_ = std::move(err);
+  changed_.SignalAll();
 }
 
 void AdminServer::Impl::CloseConnections(bool all) {
