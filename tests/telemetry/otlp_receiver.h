@@ -35,14 +35,22 @@ class OtlpReceiver : public otlp_trace::TraceService::Service,
         static_cast<otlp_metrics::MetricsService::Service*>(this));
     server_ = builder.BuildAndStart();
   }
-  ~OtlpReceiver() override {
+  ~OtlpReceiver() override { Stop(); }
+
+  // Ends every call and stops serving. A class that overrides Export calls it
+  // first in its own destructor, so that no call reaches a half-destroyed
+  // receiver.
+  void Stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ && server_ == nullptr) return;
       stopping_ = true;
     }
     cv_.notify_all();
+    if (server_ == nullptr) return;
     server_->Shutdown(std::chrono::system_clock::now() +
                       std::chrono::seconds(1));
+    server_.reset();
   }
 
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -81,6 +81,8 @@ std::unique_ptr<MeterProvider> MetricProvider(OtlpOptions o,
 // instead of sleeping.
 class WatchedReceiver : public OtlpReceiver {
  public:
+  ~WatchedReceiver() override { Stop(); }
+
   grpc::Status Export(
       grpc::ServerContext* ctx,
       const testing::otlp_trace::ExportTraceServiceRequest* req,
