@@ -27,6 +27,17 @@ class OtlpReceiver : public otlp_trace::TraceService::Service,
 
   explicit OtlpReceiver(std::shared_ptr<grpc::ServerCredentials> creds =
                             grpc::InsecureServerCredentials()) {
+    Start(std::move(creds));
+  }
+  ~OtlpReceiver() override { Stop(); }
+
+ protected:
+  // For a class that overrides Export: it starts serving from its own
+  // constructor, once calls can reach its overrides.
+  struct StartLater {};
+  explicit OtlpReceiver(StartLater) {}
+  void Start(std::shared_ptr<grpc::ServerCredentials> creds =
+                 grpc::InsecureServerCredentials()) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", creds, &port_);
     builder.RegisterService(
@@ -35,8 +46,8 @@ class OtlpReceiver : public otlp_trace::TraceService::Service,
         static_cast<otlp_metrics::MetricsService::Service*>(this));
     server_ = builder.BuildAndStart();
   }
-  ~OtlpReceiver() override { Stop(); }
 
+ public:
   // Ends every call and stops serving. A class that overrides Export calls it
   // first in its own destructor, so that no call reaches a half-destroyed
   // receiver.

@@ -81,6 +81,7 @@ std::unique_ptr<MeterProvider> MetricProvider(OtlpOptions o,
 // instead of sleeping.
 class WatchedReceiver : public OtlpReceiver {
  public:
+  WatchedReceiver() : OtlpReceiver(StartLater{}) { Start(); }
   ~WatchedReceiver() override { Stop(); }
 
   grpc::Status Export(
