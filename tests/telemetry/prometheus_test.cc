@@ -320,10 +320,16 @@ TEST(RuntimeCollector, FollowsThreadsAndHeap) {
   }
   cv.notify_all();
   t.join();
+#ifdef TARSEL_TSAN_BUILD
+  // The sanitizer starts a thread of its own at some point of the run, and
+  // its allocator replaces malloc's.
+  EXPECT_GE(during["cpp_threads"], before["cpp_threads"] + 1);
+#else
   EXPECT_EQ(during["cpp_threads"], before["cpp_threads"] + 1);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator replaces malloc's
   EXPECT_GE(during["cpp_heap_inuse_bytes"],
             before["cpp_heap_inuse_bytes"] + (64 << 20));
+#endif
 #endif
   EXPECT_EQ(during["cpp_info"], 1);
   EXPECT_EQ(block[12345], 1);
