@@ -206,15 +206,6 @@ TEST(ManyStreams, TenThousandHeldOpenThenCompleted) {
     stubs.push_back(ep::ExternalProcessor::NewStub(grpc::CreateCustomChannel(
         target, grpc::InsecureChannelCredentials(), args)));
   }
-  std::thread poller([cq = cq.get()] {
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq->Next(&tag, &ok)) {
-      auto* t = static_cast<Stream::Tag*>(tag);
-      t->stream->Proceed(t->op, ok);
-    }
-  });
-
   // A bound on the whole run, so that a stuck stream fails the test rather
   // than hanging it.
   const auto deadline =
@@ -226,6 +217,17 @@ TEST(ManyStreams, TenThousandHeldOpenThenCompleted) {
     streams.push_back(std::make_unique<Stream>(run, i));
     streams.back()->Open(*stubs[i % kChannels], *cq, deadline);
   }
+  // Started only now: what Open wrote then reaches the poller through the
+  // thread's start, an ordering ThreadSanitizer sees (the queue's own
+  // hand-over happens inside uninstrumented gRPC).
+  std::thread poller([cq = cq.get()] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+      auto* t = static_cast<Stream::Tag*>(tag);
+      t->stream->Proceed(t->op, ok);
+    }
+  });
   const bool all_open = run.WaitOpened(kStreams, std::chrono::seconds(150));
   EXPECT_TRUE(all_open) << "streams did not all open in time";
   if (all_open) {
