@@ -7,7 +7,7 @@
 #
 #   bench/compare_mix.sh BUILD_DIR [--rounds 3] [--duration 10]
 #                        [--concurrency 64] [--gateway-args "..."]
-#                        [--other-gateway PATH]... [--tracing]
+#                        [--other-gateway PATH]... [--tracing] [--pin]
 #
 # --other-gateway adds another gateway binary (say, a build of another
 # commit, or a wrapper that preloads another allocator) to the rotation as
@@ -15,6 +15,10 @@
 # --tracing runs every gateway with tracing on at ratio 1, exporting to a
 # local OTLP sink (bench/otlp-sink) started for the run; the sink's span
 # count is printed at the end, and a run in which no span arrived fails.
+# --pin gives the servers CPU 0 and the load generator (and the sink) CPU 1,
+# so that the generator never competes with the server it measures: on a
+# two-core machine the unpinned generator takes a core's worth from the
+# server at saturation and leaves paced exchanges unstarted.
 # Each round starts each server afresh for each measurement and alternates
 # which goes first, so that a machine whose load drifts treats both alike.
 # Server CPU comes from perf's task-clock when perf may watch the process,
@@ -34,6 +38,7 @@ duration=10
 concurrency=64
 other_gateways=()
 tracing=0
+pin=0
 # Default telemetry: metrics on, the scrape port chosen by the system so that
 # runs do not collide with another gateway on this machine.
 gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
@@ -45,6 +50,7 @@ while [[ $# -gt 0 ]]; do
     --gateway-args) gateway_args=$2 ;;
     --other-gateway) other_gateways+=("$2") ;;
     --tracing) tracing=1; shift; continue ;;
+    --pin) pin=1; shift; continue ;;
     *) usage ;;
   esac
   shift 2
@@ -62,9 +68,16 @@ pid=""
 sink_pid=""
 trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; [[ -n $sink_pid ]] && kill -TERM "$sink_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
 
+server_cpu=()
+client_cpu=()
+if ((pin)); then
+  server_cpu=(taskset -c 0)
+  client_cpu=(taskset -c 1)
+fi
+
 if ((tracing)); then
   [[ -x $build/bench/otlp-sink ]] || { echo "missing $build/bench/otlp-sink" >&2; exit 2; }
-  "$build/bench/otlp-sink" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
+  "${client_cpu[@]}" "$build/bench/otlp-sink" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
   sink_pid=$!
   for _ in $(seq 100); do [[ -s $work/sink.port ]] && break; sleep 0.1; done
   [[ -s $work/sink.port ]] || { echo "otlp-sink did not start" >&2; exit 1; }
@@ -83,8 +96,8 @@ start_server() {  # name; sets pid
       local bin=$build/src/tarsel-mcp-gateway
       [[ $1 == gateway-other* ]] && bin=${other_bin[$1]}
       # shellcheck disable=SC2086  # the arguments are split on purpose
-      "$bin" --socket "$sock" $gateway_args >/dev/null 2>"$work/$1.err" & ;;
-    noop-cq) "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
+      "${server_cpu[@]}" "$bin" --socket "$sock" $gateway_args >/dev/null 2>"$work/$1.err" & ;;
+    noop-cq) "${server_cpu[@]}" "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
   esac
   pid=$!
   for _ in $(seq 100); do [[ -S $sock ]] && return 0; sleep 0.1; done
@@ -106,7 +119,7 @@ measure() {  # name phase [loadgen args...]
   shift 2
   local sock=$work/$name.sock perf_out=$work/perf.txt perf_pid=""
   # Warm the server's caches and connections first; not measured.
-  "$loadgen" --target "unix:$sock" "${mix_args[@]}" --concurrency 16 \
+  "${client_cpu[@]}" "$loadgen" --target "unix:$sock" "${mix_args[@]}" --concurrency 16 \
     --duration 1 --warmup 0 >/dev/null
   if ((use_perf)); then
     perf stat -x, -e context-switches,task-clock -p "$pid" -o "$perf_out" &
@@ -115,7 +128,7 @@ measure() {  # name phase [loadgen args...]
   fi
   local t0 t1 out
   t0=$(cpu_ticks "$pid")
-  out=$("$loadgen" --target "unix:$sock" "${mix_args[@]}" --warmup 0 \
+  out=$("${client_cpu[@]}" "$loadgen" --target "unix:$sock" "${mix_args[@]}" --warmup 0 \
     --duration "$duration" --json "$@" | tail -1)
   t1=$(cpu_ticks "$pid")
   local cs=-1 task_ms=-1
