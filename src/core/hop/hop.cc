@@ -10,7 +10,12 @@ using google::protobuf::Struct;
 using google::protobuf::Value;
 
 bool HasSlashOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+  // A plain loop: find_first_of looks each byte up in the set, several times
+  // the cost for names this short.
+  for (char c : s) {
+    if (c == '/' || c == '\0') return true;
+  }
+  return false;
 }
 
 // The canonical members of `d` as views into it: trimmed, an empty Namespace
