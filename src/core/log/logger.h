@@ -77,8 +77,8 @@ class Logger {
       : sink_(std::move(sink)), min_(min) {}
 
   // A derived logger with one more bound attribute. The attribute is copied
-  // and rendered only when a record is written, so a logger derived per
-  // stream costs one allocation while its records stay disabled.
+  // now and rendered only when a record is written, so a logger derived per
+  // stream costs no formatting while its records stay disabled.
   Logger With(const Attr& attr) const;
 
   bool Enabled(Level level) const { return sink_ != nullptr && level >= min_; }
