@@ -1,6 +1,9 @@
 // The phase handler's cost per message, without gRPC around it.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
+#include "core/log/logger.h"
 #include "mcp/interceptor.h"
 
 namespace {
@@ -65,6 +68,40 @@ void BM_HandleToolsCallBody300(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandleToolsCallBody300);
+
+// As the stream loop calls it: the response on an arena emptied per message.
+void BM_HandleToolsCallBody300Arena(benchmark::State& state) {
+  Interceptor ic(Config{}, tarsel::log::Logger(), nullptr);
+  auto req = ToolsCall300();
+  google::protobuf::Arena arena;
+  for (auto _ : state) {
+    streamState st;
+    st.path = "/mcp";
+    auto* resp =
+        google::protobuf::Arena::CreateMessage<ep::ProcessingResponse>(&arena);
+    ic.handle(req, st, true, *resp);
+    benchmark::DoNotOptimize(resp);
+    arena.Reset();
+  }
+}
+BENCHMARK(BM_HandleToolsCallBody300Arena);
+
+// A stream's logger: derived from the interceptor's with the request id, its
+// debug records disabled, as with the default level.
+void BM_StreamLoggerDisabledRecords(benchmark::State& state) {
+  FILE* sink = std::fopen("/dev/null", "w");
+  tarsel::log::Logger base =
+      tarsel::log::NewJSONLogger(sink, tarsel::log::Level::kInfo)
+          .With({"component", "mcp-interceptor"});
+  const std::string id = "01JFX3V6Q0W9K2M8N4P7R5T1YZ";
+  for (auto _ : state) {
+    tarsel::log::Logger logger = base.With({"request_id", id});
+    logger.Debug("request-body phase", {{"destination", "github"}});
+    benchmark::DoNotOptimize(logger);
+  }
+  std::fclose(sink);
+}
+BENCHMARK(BM_StreamLoggerDisabledRecords);
 
 }  // namespace
 

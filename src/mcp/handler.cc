@@ -226,26 +226,25 @@ void Interceptor::requestBody(const ProcessingRequest& req, streamState& state,
   // trusted metadata, when present, supplies its namespace and partition.
   hop::Destination dest;
   dest.Service = std::string(destination);
-  if (req.has_metadata_context() &&
-      req.metadata_context().filter_metadata().contains(
-          std::string(hop::kNamespace))) {
-    Result<hop::Destination> routed = hop::FromMetadata(req.metadata_context());
-    if (!routed.ok()) {
-      log.Warn("invalid trusted next-hop metadata",
-               {{"error", routed.error()}});
-      resp = mcpDenyResponse("trusted next-hop metadata is invalid");
-      return;
+  if (req.has_metadata_context()) {
+    const auto& filters = req.metadata_context().filter_metadata();
+    if (auto it = filters.find(hop::kNamespace); it != filters.end()) {
+      Result<hop::Destination> routed = hop::destinationFromStruct(it->second);
+      if (!routed.ok()) {
+        log.Warn("invalid trusted next-hop metadata",
+                 {{"error", routed.error()}});
+        resp = mcpDenyResponse("trusted next-hop metadata is invalid");
+        return;
+      }
+      dest.Namespace = std::move(routed->Namespace);
+      dest.Partition = std::move(routed->Partition);
     }
-    dest.Namespace = routed->Namespace;
-    dest.Partition = routed->Partition;
   }
-  Result<google::protobuf::Struct> metadata = hop::DynamicMetadata(dest);
-  if (!metadata.ok()) {
-    log.Warn("invalid MCP destination", {{"error", metadata.error()}});
+  if (Error err = hop::DynamicMetadata(dest, resp.mutable_dynamic_metadata())) {
+    log.Warn("invalid MCP destination", {{"error", err}});
     resp = mcpDenyResponse("MCP destination is invalid");
     return;
   }
-  *resp.mutable_dynamic_metadata() = std::move(*metadata);
 }
 
 }  // namespace tarsel::mcp

@@ -16,10 +16,17 @@ std::shared_ptr<const expectedHeadersEnvelope> policyCache::get(
     std::string_view value, const Config& cfg, const log::Logger& logger) {
   {
     absl::MutexLock lock(&mu_);
-    auto it = index_.find(value);
-    if (it != index_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      const entry& e = *it->second;
+    // Streams mostly bring the text the last one brought: comparing it with
+    // the most recent entry is cheaper than hashing it for the index.
+    entryList::iterator hit = lru_.end();
+    if (!lru_.empty() && lru_.front().text == value) {
+      hit = lru_.begin();
+    } else if (auto it = index_.find(value); it != index_.end()) {
+      hit = it->second;
+      lru_.splice(lru_.begin(), lru_, hit);
+    }
+    if (hit != lru_.end()) {
+      const entry& e = *hit;
       if (e.doc == nullptr && !e.error.empty()) {
         logExpectedHeadersError(cfg, logger, Error::New(e.error));
       }

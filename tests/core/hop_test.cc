@@ -164,6 +164,19 @@ TEST(HopDynamicMetadata, CanonicalDestinationUnderTheNamespace) {
       "service": "github", "namespace": "default", "partition": "default"}}})");
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*got, want))
       << got->DebugString();
+
+  // Written in place on an arena, over whatever the message held, the
+  // serialised form reads back as the same metadata.
+  google::protobuf::Arena arena;
+  auto* on_arena = google::protobuf::Arena::CreateMessage<Struct>(&arena);
+  *on_arena = StructFromJSON(R"({"stale": 1})");
+  ASSERT_FALSE(DynamicMetadata(Destination{"github", " ns1 ", "p1"}, on_arena));
+  Struct parsed;
+  ASSERT_TRUE(parsed.ParseFromString(on_arena->SerializeAsString()));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+      parsed, StructFromJSON(R"({"tarsel.oauth.next_hop": {"destination": {
+      "service": "github", "namespace": "ns1", "partition": "p1"}}})")))
+      << parsed.DebugString();
 }
 
 TEST(HopDynamicMetadata, Errors) {
@@ -181,6 +194,12 @@ TEST(HopDynamicMetadata, Errors) {
     auto got = DynamicMetadata(c.in);
     ASSERT_FALSE(got.ok()) << c.error;
     EXPECT_EQ(got.error().message(), c.error);
+    // The in-place form fails alike and leaves its target as it was.
+    Struct target = StructFromJSON(R"({"kept": "yes"})");
+    EXPECT_EQ(DynamicMetadata(c.in, &target).message(), c.error);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+        target, StructFromJSON(R"({"kept": "yes"})")))
+        << target.DebugString();
   }
   // The builder's error stays attached under the prefix.
   auto got = DynamicMetadata(Destination{"\xc3", "", ""});

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/log/logger.h"
@@ -132,6 +133,60 @@ TEST(Lines, NumbersAndQuotedValuesInBothFormats) {
       << t;
   std::fclose(json);
   std::fclose(text);
+}
+
+// Bound attributes keep their own copies (the caller's strings are gone when
+// the record is written), come out oldest first before the record's own, and
+// are escaped like record attributes; siblings share only their parent's.
+TEST(Lines, BoundAttributesInBothFormats) {
+  struct Case {
+    Logger (*make)(FILE*, Level);
+    std::string derived, sibling;
+  };
+  const Case cases[] = {
+      {NewJSONLogger,
+       R"(,"level":"INFO","msg":"m","component":"c",)"
+       "\"request_id\":\"id \\\"q\\\"\xEF\xBF\xBD\","
+       R"("list":["a","b c"],"n":3,"k":"v"})"
+       "\n",
+       R"(,"level":"WARN","msg":"s","component":"c","other":true})"
+       "\n"},
+      {NewTextLogger,
+       R"( INFO m component=c request_id="id \"q\"\xff" list="[a b c]" n=3 k=v)"
+       "\n",
+       " WARN s component=c other=true\n"},
+  };
+  for (const Case& tc : cases) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Logger base = tc.make(f, Level::kInfo).With({"component", "c"});
+    Logger derived;
+    {
+      std::string id = "id \"q\"\xff";
+      std::vector<std::string> list = {"a", "b c"};
+      derived = base.With({"request_id", id}).With({"list", list});
+      id.assign(id.size(), 'X');
+      list.assign(2, "gone");
+    }
+    derived = derived.With({"n", 3});
+    base.With({"other", true}).Warn("s");
+    derived.Debug("disabled", {{"k", "v"}});
+    derived.Info("m", {{"k", "v"}});
+    std::string got = Contents(f);
+    std::fclose(f);
+    // Each line after its time stamp: the JSON lines from their level, the
+    // text lines ("2006/01/02 15:04:05 LEVEL ...") from their second blank.
+    std::vector<std::string> records;
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos;
+         at = nl + 1) {
+      std::string line = got.substr(at, nl + 1 - at);
+      size_t from = tc.make == NewJSONLogger
+                        ? line.find(",\"level\"")
+                        : line.find(' ', line.find(' ') + 1);
+      records.push_back(from == std::string::npos ? line : line.substr(from));
+    }
+    EXPECT_EQ(records, (std::vector<std::string>{tc.sibling, tc.derived}));
+  }
 }
 
 }  // namespace

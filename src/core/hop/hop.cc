@@ -10,13 +10,30 @@ using google::protobuf::Struct;
 using google::protobuf::Value;
 
 bool HasSlashOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+  // A plain loop: find_first_of looks each byte up in the set, several times
+  // the cost for names this short.
+  for (char c : s) {
+    if (c == '/' || c == '\0') return true;
+  }
+  return false;
 }
 
-Value StringValue(const std::string& s) {
-  Value v;
-  v.set_string_value(s);
-  return v;
+// The canonical members of `d` as views into it: trimmed, an empty Namespace
+// or Partition replaced by "default".
+Error CanonicalParts(const Destination& d, std::string_view parts[3]) {
+  auto orDefault = [](std::string_view v) {
+    std::string_view t = utf8::TrimSpace(v);
+    return t.empty() ? std::string_view("default") : t;
+  };
+  parts[0] = utf8::TrimSpace(d.Service);
+  parts[1] = orDefault(d.Namespace);
+  parts[2] = orDefault(d.Partition);
+  if (parts[0].empty()) return Error::New("destination service is empty");
+  for (int i = 0; i < 3; ++i) {
+    if (HasSlashOrNul(parts[i]))
+      return Error::New("destination fields must not contain '/' or NUL");
+  }
+  return Error();
 }
 
 }  // namespace
@@ -27,20 +44,16 @@ std::string defaultValue(std::string_view value) {
 }
 
 Result<Destination> Destination::Canonical() const {
-  Destination out{std::string(utf8::TrimSpace(Service)),
-                  defaultValue(Namespace), defaultValue(Partition)};
-  if (out.Service.empty()) return Error::New("destination service is empty");
-  if (HasSlashOrNul(out.Service) || HasSlashOrNul(out.Namespace) ||
-      HasSlashOrNul(out.Partition)) {
-    return Error::New("destination fields must not contain '/' or NUL");
-  }
-  return out;
+  std::string_view parts[3];
+  if (Error err = CanonicalParts(*this, parts)) return err;
+  return Destination{std::string(parts[0]), std::string(parts[1]),
+                     std::string(parts[2])};
 }
 
 Result<Destination> FromMetadata(
     const envoy::config::core::v3::Metadata& metadata) {
   const auto& filters = metadata.filter_metadata();
-  auto it = filters.find(std::string(kNamespace));
+  auto it = filters.find(kNamespace);
   if (it == filters.end()) {
     return Error::New("next-hop metadata namespace " + Quote(kNamespace) +
                       " is absent");
@@ -86,29 +99,31 @@ Result<Destination> destinationFromStruct(const Struct& next_hop) {
   return Destination{values[0], values[1], values[2]}.Canonical();
 }
 
-Result<Struct> DynamicMetadata(const Destination& destination) {
-  Result<Destination> canonical = destination.Canonical();
-  if (!canonical.ok()) return canonical.error();
+Error DynamicMetadata(const Destination& destination, Struct* out) {
+  std::string_view parts[3];
+  if (Error err = CanonicalParts(destination, parts)) return err;
   // Protobuf strings must be UTF-8; Envoy would fail to parse anything else.
-  for (const std::string* s :
-       {&canonical->Service, &canonical->Namespace, &canonical->Partition}) {
-    if (!utf8::Valid(*s)) {
+  for (std::string_view s : parts) {
+    if (!utf8::Valid(s)) {
       return Error::Wrap("build destination metadata: ",
-                         Error::New("invalid UTF-8 in string: " + Quote(*s)));
+                         Error::New("invalid UTF-8 in string: " + Quote(s)));
     }
   }
-  Struct dest;
-  auto& fields = *dest.mutable_fields();
-  fields["service"] = StringValue(canonical->Service);
-  fields["namespace"] = StringValue(canonical->Namespace);
-  fields["partition"] = StringValue(canonical->Partition);
+  // Built in place, so that on the caller's arena nothing is copied twice.
+  out->Clear();
+  Struct* ns = (*out->mutable_fields())[kNamespace].mutable_struct_value();
+  auto& dest = *(*ns->mutable_fields())["destination"]
+                    .mutable_struct_value()
+                    ->mutable_fields();
+  const char* const keys[3] = {"service", "namespace", "partition"};
+  for (int i = 0; i < 3; ++i)
+    dest[keys[i]].set_string_value(parts[i].data(), parts[i].size());
+  return Error();
+}
 
-  Struct ns;
-  *(*ns.mutable_fields())["destination"].mutable_struct_value() =
-      std::move(dest);
+Result<Struct> DynamicMetadata(const Destination& destination) {
   Struct out;
-  *(*out.mutable_fields())[std::string(kNamespace)].mutable_struct_value() =
-      std::move(ns);
+  if (Error err = DynamicMetadata(destination, &out)) return err;
   return out;
 }
 

@@ -55,5 +55,9 @@ std::string defaultValue(std::string_view value);
 // with all three keys present.
 [[nodiscard]] Result<google::protobuf::Struct> DynamicMetadata(
     const Destination& destination);
+// As above, written into `out` (on whatever arena it lives), which is left
+// untouched on error.
+[[nodiscard]] Error DynamicMetadata(const Destination& destination,
+                                    google::protobuf::Struct* out);
 
 }  // namespace tarsel::hop

@@ -270,13 +270,56 @@ std::string FormatTextNumber(double v) {
   return std::string(buf, q);
 }
 
+// A bound attribute owns its value, since the caller's may be gone by the
+// time a record is written.
+struct Logger::Bound {
+  using Owned =
+      std::variant<std::string, bool, int64_t, double, std::chrono::nanoseconds,
+                   std::vector<std::string>, Null>;
+
+  Bound(std::shared_ptr<const Bound> p, const Attr& attr)
+      : parent(std::move(p)),
+        key(attr.key),
+        value(std::visit(
+            [](const auto& x) -> Owned {
+              using T = std::decay_t<decltype(x)>;
+              if constexpr (std::is_same_v<T, std::string_view>) {
+                return std::string(x);
+              } else if constexpr (std::is_same_v<T, Strings>) {
+                return std::vector<std::string>(x.begin(), x.end());
+              } else {
+                return x;
+              }
+            },
+            attr.value)) {}
+
+  // Appends the attributes bound so far, the oldest first.
+  void Render(const Sink& sink, std::string& out) const {
+    if (parent) parent->Render(sink, out);
+    out += std::visit(
+        [&](const auto& x) {
+          return sink.RenderBound({key, x});
+        },
+        value);
+  }
+
+  std::shared_ptr<const Bound> parent;
+  std::string key;
+  Owned value;
+};
+
 Logger Logger::With(const Attr& attr) const {
   Logger out = *this;
   if (!sink_) return out;
-  auto bound = std::make_shared<std::string>(bound_ ? *bound_ : "");
-  *bound += sink_->RenderBound(attr);
-  out.bound_ = std::move(bound);
+  out.bound_ = std::make_shared<const Bound>(bound_, attr);
   return out;
+}
+
+void Logger::Write(Level level, std::string_view msg,
+                   std::span<const Attr> attrs) const {
+  std::string bound;
+  if (bound_) bound_->Render(*sink_, bound);
+  sink_->Write(level, msg, bound, attrs);
 }
 
 Logger NewJSONLogger(FILE* out, Level min) {

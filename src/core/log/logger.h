@@ -76,7 +76,9 @@ class Logger {
   Logger(std::shared_ptr<Sink> sink, Level min)
       : sink_(std::move(sink)), min_(min) {}
 
-  // A derived logger with one more bound attribute.
+  // A derived logger with one more bound attribute. The attribute is copied
+  // now and rendered only when a record is written, so a logger derived per
+  // stream costs no formatting while its records stay disabled.
   Logger With(const Attr& attr) const;
 
   bool Enabled(Level level) const { return sink_ != nullptr && level >= min_; }
@@ -85,8 +87,7 @@ class Logger {
   void Log(Level level, std::string_view msg,
            std::initializer_list<Attr> attrs = {}) const {
     if (Enabled(level))
-      sink_->Write(level, msg, bound_ ? *bound_ : std::string_view(),
-                   std::span<const Attr>(attrs.begin(), attrs.size()));
+      Write(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
   }
   void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) const {
     Log(Level::kDebug, msg, a);
@@ -102,8 +103,13 @@ class Logger {
   }
 
  private:
+  struct Bound;  // one bound attribute and the ones bound before it
+
+  void Write(Level level, std::string_view msg,
+             std::span<const Attr> attrs) const;
+
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<const std::string> bound_;
+  std::shared_ptr<const Bound> bound_;
   Level min_ = Level::kInfo;
 };
 
