@@ -155,11 +155,18 @@ class OtlpSpanExporter : public SpanExporter {
 
   absl::Status Export(const std::vector<SpanDataPtr>& batch,
                       Deadline deadline) override {
-    collector_trace::ExportTraceServiceRequest req;
-    internal::ToProto(batch, &req);
+    // A batch is a few thousand small messages and strings: built on an
+    // arena they cost a pointer bump each and are freed in a few blocks.
+    google::protobuf::ArenaOptions arena_options;
+    arena_options.start_block_size = 64 << 10;
+    arena_options.max_block_size = 1 << 20;
+    google::protobuf::Arena arena(arena_options);
+    auto* req = google::protobuf::Arena::CreateMessage<
+        collector_trace::ExportTraceServiceRequest>(&arena);
+    internal::ToProto(batch, req);
     collector_trace::ExportTraceServiceResponse resp;
     absl::Status st = client_.Run(deadline, [&](grpc::ClientContext* ctx) {
-      return stub_->Export(ctx, req, &resp);
+      return stub_->Export(ctx, *req, &resp);
     });
     if (st.ok() && resp.has_partial_success() &&
         (resp.partial_success().rejected_spans() > 0 ||

@@ -1,6 +1,6 @@
 #include "otlp_transform.h"
 
-#include <map>
+#include <vector>
 
 #include "utf8.h"
 
@@ -77,8 +77,8 @@ void SetScope(common::InstrumentationScope* out,
 }
 
 template <size_t N>
-std::string Bytes(const std::array<uint8_t, N>& a) {
-  return std::string(reinterpret_cast<const char*>(a.data()), N);
+void SetBytes(std::string* field, const std::array<uint8_t, N>& a) {
+  field->assign(reinterpret_cast<const char*>(a.data()), N);
 }
 
 metrics::AggregationTemporality ToProto(Temporality t) {
@@ -97,8 +97,8 @@ void SetExemplars(google::protobuf::RepeatedPtrField<metrics::Exemplar>* out,
       p->set_as_double(e.value);
     }
     if (e.HasSpan()) {
-      p->set_trace_id(Bytes(e.trace_id));
-      p->set_span_id(Bytes(e.span_id));
+      SetBytes(p->mutable_trace_id(), e.trace_id);
+      SetBytes(p->mutable_span_id(), e.span_id);
     }
   }
 }
@@ -109,34 +109,53 @@ void ToProto(
     const std::vector<SpanDataPtr>& spans,
     opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest*
         out) {
-  std::map<const Resource*, trace::ResourceSpans*> resources;
-  std::map<std::pair<const Resource*, const InstrumentationScope*>,
-           trace::ScopeSpans*>
-      scopes;
+  // A process has one or two resources and scopes, and a batch mostly runs
+  // in one of them: remember the last group and search the few others.
+  struct Group {
+    const Resource* resource;
+    const InstrumentationScope* scope;
+    trace::ResourceSpans* rs;
+    trace::ScopeSpans* ss;
+  };
+  std::vector<Group> groups;
+  size_t last = 0;  // index into groups; groups.size() while none
   static const Resource kEmptyResource;
   static const InstrumentationScope kEmptyScope;
   for (const SpanDataPtr& s : spans) {
     const Resource* res = s->resource ? s->resource : &kEmptyResource;
     const InstrumentationScope* sc = s->scope ? s->scope : &kEmptyScope;
-    trace::ResourceSpans*& rs = resources[res];
-    if (rs == nullptr) {
-      rs = out->add_resource_spans();
-      SetAttributes(rs->mutable_resource()->mutable_attributes(),
-                    res->attributes());
+    if (last == groups.size() || groups[last].resource != res ||
+        groups[last].scope != sc) {
+      last = groups.size();
+      trace::ResourceSpans* rs = nullptr;
+      for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].resource != res) continue;
+        rs = groups[i].rs;
+        if (groups[i].scope == sc) {
+          last = i;
+          break;
+        }
+      }
+      if (last == groups.size()) {
+        if (rs == nullptr) {
+          rs = out->add_resource_spans();
+          SetAttributes(rs->mutable_resource()->mutable_attributes(),
+                        res->attributes());
+        }
+        trace::ScopeSpans* ss = rs->add_scope_spans();
+        SetScope(ss->mutable_scope(), *sc);
+        groups.push_back({res, sc, rs, ss});
+      }
     }
-    trace::ScopeSpans*& ss = scopes[{res, sc}];
-    if (ss == nullptr) {
-      ss = rs->add_scope_spans();
-      SetScope(ss->mutable_scope(), *sc);
-    }
+    trace::ScopeSpans* ss = groups[last].ss;
     trace::Span* p = ss->add_spans();
-    p->set_trace_id(Bytes(s->context.trace_id));
-    p->set_span_id(Bytes(s->context.span_id));
+    SetBytes(p->mutable_trace_id(), s->context.trace_id);
+    SetBytes(p->mutable_span_id(), s->context.span_id);
     SetString(p->mutable_trace_state(), s->context.trace_state);
     const bool has_parent =
         std::any_of(s->parent_span_id.begin(), s->parent_span_id.end(),
                     [](uint8_t b) { return b != 0; });
-    if (has_parent) p->set_parent_span_id(Bytes(s->parent_span_id));
+    if (has_parent) SetBytes(p->mutable_parent_span_id(), s->parent_span_id);
     // Low byte: W3C trace flags; then "remote is known" and "remote".
     uint32_t flags = s->context.trace_flags;
     flags |= trace::SPAN_FLAGS_CONTEXT_HAS_IS_REMOTE_MASK;
