@@ -1,3 +1,4 @@
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
@@ -150,16 +151,26 @@ class OtlpClient {
 class OtlpSpanExporter : public SpanExporter {
  public:
   explicit OtlpSpanExporter(const OtlpOptions& options)
-      : client_(options),
-        stub_(collector_trace::TraceService::NewStub(client_.channel())) {}
+      : client_(options), stub_(client_.channel()) {}
 
+  ~OtlpSpanExporter() override {
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  // The request is written straight in wire format (see SpanEncoder) and
+  // sent as raw bytes; only the answer is parsed.
   absl::Status Export(const std::vector<SpanDataPtr>& batch,
                       Deadline deadline) override {
-    collector_trace::ExportTraceServiceRequest req;
-    internal::ToProto(batch, &req);
+    encoder_.Encode(batch, &encoded_);
+    grpc::Slice slice(encoded_.data(), encoded_.size());
+    const grpc::ByteBuffer request(&slice, 1);
     collector_trace::ExportTraceServiceResponse resp;
     absl::Status st = client_.Run(deadline, [&](grpc::ClientContext* ctx) {
-      return stub_->Export(ctx, req, &resp);
+      return Call(ctx, request, &resp);
     });
     if (st.ok() && resp.has_partial_success() &&
         (resp.partial_success().rejected_spans() > 0 ||
@@ -174,8 +185,39 @@ class OtlpSpanExporter : public SpanExporter {
   absl::Status Shutdown(Deadline) override { return client_.Shutdown(); }
 
  private:
+  // One unary call, waited for on the exporter's own completion queue.
+  grpc::Status Call(grpc::ClientContext* ctx, const grpc::ByteBuffer& request,
+                    collector_trace::ExportTraceServiceResponse* resp) {
+    grpc::ByteBuffer reply;
+    grpc::Status st;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+        stub_.PrepareUnaryCall(ctx, kExportMethod, request, &cq_);
+    call->StartCall();
+    call->Finish(&reply, &st, this);
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq_.Next(&tag, &ok) || !ok) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "otlp: completion queue failed");
+    }
+    if (st.ok() &&
+        !grpc::SerializationTraits<
+             collector_trace::ExportTraceServiceResponse>::Deserialize(&reply,
+                                                                       resp)
+             .ok()) {
+      resp->Clear();  // an unreadable answer to a delivered export
+    }
+    return st;
+  }
+
+  static constexpr const char* kExportMethod =
+      "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+
   OtlpClient client_;
-  std::unique_ptr<collector_trace::TraceService::Stub> stub_;
+  grpc::GenericStub stub_;
+  grpc::CompletionQueue cq_;  // used by the exporting thread only
+  internal::SpanEncoder encoder_;
+  std::string encoded_;  // reused: keeps the capacity of the largest batch
 };
 
 class OtlpMetricExporter : public MetricExporter {

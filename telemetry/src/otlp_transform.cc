@@ -1,6 +1,7 @@
 #include "otlp_transform.h"
 
-#include <map>
+#include <algorithm>
+#include <cstring>
 
 #include "utf8.h"
 
@@ -81,6 +82,11 @@ std::string Bytes(const std::array<uint8_t, N>& a) {
   return std::string(reinterpret_cast<const char*>(a.data()), N);
 }
 
+template <size_t N>
+std::string_view IdBytes(const std::array<uint8_t, N>& a) {
+  return std::string_view(reinterpret_cast<const char*>(a.data()), N);
+}
+
 metrics::AggregationTemporality ToProto(Temporality t) {
   return t == Temporality::kDelta ? metrics::AGGREGATION_TEMPORALITY_DELTA
                                   : metrics::AGGREGATION_TEMPORALITY_CUMULATIVE;
@@ -103,65 +109,226 @@ void SetExemplars(google::protobuf::RepeatedPtrField<metrics::Exemplar>* out,
   }
 }
 
+// Appends protobuf wire format to a string. Fields at their default value
+// are left out as proto3 does, and nested messages get their length written
+// in front of them once they are complete.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void Varint(uint64_t v) {
+    char buf[10];
+    size_t n = 0;
+    while (v >= 0x80) {
+      buf[n++] = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    buf[n++] = static_cast<char>(v);
+    out_.append(buf, n);
+  }
+  void Tag(uint32_t field, uint32_t wire_type) {
+    Varint(field << 3 | wire_type);
+  }
+
+  // A length-delimited field whose content is written next; End writes its
+  // length. One byte is set aside for the length, enough for most nested
+  // messages; a longer one moves its content once.
+  size_t Begin(uint32_t field) {
+    Tag(field, 2);
+    out_.push_back('\0');
+    return out_.size();
+  }
+  void End(size_t start) {
+    const size_t len = out_.size() - start;
+    if (len < 0x80) {
+      out_[start - 1] = static_cast<char>(len);
+      return;
+    }
+    char buf[10];
+    size_t n = 0;
+    uint64_t v = len;
+    while (v >= 0x80) {
+      buf[n++] = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    buf[n++] = static_cast<char>(v);
+    out_.insert(start, n - 1, '\0');
+    std::memcpy(&out_[start - 1], buf, n);
+  }
+
+  void Bytes(uint32_t field, std::string_view b) {
+    Tag(field, 2);
+    Varint(b.size());
+    out_.append(b);
+  }
+  // Proto3 leaves an empty text out; a oneof member (`always`) is written
+  // even when empty. Invalid UTF-8 is repaired on the way.
+  void String(uint32_t field, std::string_view s, bool always = false) {
+    if (s.empty() && !always) return;
+    if (ValidUtf8(s)) {
+      Bytes(field, s);
+    } else {
+      Bytes(field, SanitizeUtf8(s));
+    }
+  }
+  void Uint(uint32_t field, uint64_t v) {
+    if (v == 0) return;
+    Tag(field, 0);
+    Varint(v);
+  }
+  void Fixed64(uint32_t field, uint64_t v) {
+    if (v == 0) return;
+    Tag(field, 1);
+    char buf[8];
+    for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(v >> (8 * i));
+    out_.append(buf, 8);
+  }
+  void Fixed32(uint32_t field, uint32_t v) {
+    if (v == 0) return;
+    Tag(field, 5);
+    char buf[4];
+    for (int i = 0; i < 4; ++i) buf[i] = static_cast<char>(v >> (8 * i));
+    out_.append(buf, 4);
+  }
+
+  // AnyValue: exactly one member, written even at its default.
+  void Value(uint32_t field, const AttributeValue& v) {
+    const size_t any = Begin(field);
+    switch (v.index()) {
+      case 0:
+        String(1, std::get<0>(v), true);
+        break;
+      case 1:
+        Tag(2, 0);
+        Varint(std::get<1>(v) ? 1 : 0);
+        break;
+      case 2:
+        Tag(3, 0);
+        Varint(static_cast<uint64_t>(std::get<2>(v)));
+        break;
+      default: {
+        // An empty list still sends an (empty) array value.
+        const size_t array = Begin(5);
+        for (const std::string& s : std::get<3>(v)) {
+          const size_t item = Begin(1);
+          String(1, s, true);
+          End(item);
+        }
+        End(array);
+        break;
+      }
+    }
+    End(any);
+  }
+
+  void KeyValues(uint32_t field, const Attributes& attrs) {
+    for (const KeyValue& kv : attrs) {
+      const size_t p = Begin(field);
+      String(1, kv.key);
+      Value(2, kv.value);
+      End(p);
+    }
+  }
+
+  void SpanMessage(uint32_t field, const SpanData& s) {
+    const size_t p = Begin(field);
+    Bytes(1, IdBytes(s.context.trace_id));
+    Bytes(2, IdBytes(s.context.span_id));
+    String(3, s.context.trace_state);
+    const bool has_parent =
+        std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(),
+                    [](uint8_t b) { return b != 0; });
+    if (has_parent) {
+      Bytes(4, IdBytes(s.parent_span_id));
+    }
+    String(5, s.name);
+    Uint(6, static_cast<uint64_t>(s.kind));
+    Fixed64(7, s.start_unix_nano);
+    Fixed64(8, s.end_unix_nano);
+    KeyValues(9, s.attributes);
+    Uint(10, s.dropped_attributes);
+    for (const SpanEvent& e : s.events) {
+      const size_t ev = Begin(11);
+      Fixed64(1, e.time_unix_nano);
+      String(2, e.name);
+      KeyValues(3, e.attributes);
+      End(ev);
+    }
+    Uint(12, s.dropped_events);
+    if (s.status != StatusCode::kUnset) {
+      const size_t st = Begin(15);
+      String(2, s.status_description);
+      Uint(3, static_cast<uint64_t>(s.status));
+      End(st);
+    }
+    // Low byte: W3C trace flags; then "remote is known" and "remote".
+    uint32_t flags = s.context.trace_flags;
+    flags |= trace::SPAN_FLAGS_CONTEXT_HAS_IS_REMOTE_MASK;
+    if (has_parent && s.parent_remote) {
+      flags |= trace::SPAN_FLAGS_CONTEXT_IS_REMOTE_MASK;
+    }
+    Fixed32(16, flags);
+    End(p);
+  }
+
+ private:
+  std::string& out_;
+};
+
 }  // namespace
 
-void ToProto(
-    const std::vector<SpanDataPtr>& spans,
-    opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest*
-        out) {
-  std::map<const Resource*, trace::ResourceSpans*> resources;
-  std::map<std::pair<const Resource*, const InstrumentationScope*>,
-           trace::ScopeSpans*>
-      scopes;
+void SpanEncoder::Encode(const std::vector<SpanDataPtr>& spans,
+                         std::string* out) {
   static const Resource kEmptyResource;
   static const InstrumentationScope kEmptyScope;
+  for (size_t i = 0; i < groups_used_; ++i) groups_[i].spans.clear();
+  groups_used_ = 0;
   for (const SpanDataPtr& s : spans) {
     const Resource* res = s->resource ? s->resource : &kEmptyResource;
     const InstrumentationScope* sc = s->scope ? s->scope : &kEmptyScope;
-    trace::ResourceSpans*& rs = resources[res];
-    if (rs == nullptr) {
-      rs = out->add_resource_spans();
-      SetAttributes(rs->mutable_resource()->mutable_attributes(),
-                    res->attributes());
+    // Nearly always one group: the last one used is tried first.
+    size_t g = groups_used_;
+    if (g > 0 && groups_[g - 1].resource == res && groups_[g - 1].scope == sc) {
+      --g;
+    } else {
+      g = 0;
+      while (g < groups_used_ &&
+             (groups_[g].resource != res || groups_[g].scope != sc)) {
+        ++g;
+      }
     }
-    trace::ScopeSpans*& ss = scopes[{res, sc}];
-    if (ss == nullptr) {
-      ss = rs->add_scope_spans();
-      SetScope(ss->mutable_scope(), *sc);
+    if (g == groups_used_) {
+      if (groups_.size() == groups_used_) groups_.emplace_back();
+      groups_[g].resource = res;
+      groups_[g].scope = sc;
+      groups_[g].done = false;
+      ++groups_used_;
     }
-    trace::Span* p = ss->add_spans();
-    p->set_trace_id(Bytes(s->context.trace_id));
-    p->set_span_id(Bytes(s->context.span_id));
-    SetString(p->mutable_trace_state(), s->context.trace_state);
-    const bool has_parent =
-        std::any_of(s->parent_span_id.begin(), s->parent_span_id.end(),
-                    [](uint8_t b) { return b != 0; });
-    if (has_parent) p->set_parent_span_id(Bytes(s->parent_span_id));
-    // Low byte: W3C trace flags; then "remote is known" and "remote".
-    uint32_t flags = s->context.trace_flags;
-    flags |= trace::SPAN_FLAGS_CONTEXT_HAS_IS_REMOTE_MASK;
-    if (has_parent && s->parent_remote) {
-      flags |= trace::SPAN_FLAGS_CONTEXT_IS_REMOTE_MASK;
+    groups_[g].spans.push_back(s.get());
+  }
+
+  out->clear();
+  Writer w(*out);
+  for (size_t i = 0; i < groups_used_; ++i) {
+    if (groups_[i].done) continue;
+    const Resource* res = groups_[i].resource;
+    const size_t rs = w.Begin(1);  // ResourceSpans
+    const size_t resource = w.Begin(1);
+    w.KeyValues(1, res->attributes());
+    w.End(resource);
+    // Every scope of this resource, in order of first appearance.
+    for (size_t j = i; j < groups_used_; ++j) {
+      if (groups_[j].done || groups_[j].resource != res) continue;
+      groups_[j].done = true;
+      const size_t ss = w.Begin(2);  // ScopeSpans
+      const size_t scope = w.Begin(1);
+      w.String(1, groups_[j].scope->name);
+      w.String(2, groups_[j].scope->version);
+      w.End(scope);
+      for (const SpanData* s : groups_[j].spans) w.SpanMessage(2, *s);
+      w.End(ss);
     }
-    p->set_flags(flags);
-    SetString(p->mutable_name(), s->name);
-    p->set_kind(static_cast<trace::Span::SpanKind>(s->kind));
-    p->set_start_time_unix_nano(s->start_unix_nano);
-    p->set_end_time_unix_nano(s->end_unix_nano);
-    SetAttributes(p->mutable_attributes(), s->attributes);
-    p->set_dropped_attributes_count(s->dropped_attributes);
-    for (const SpanEvent& e : s->events) {
-      trace::Span::Event* pe = p->add_events();
-      pe->set_time_unix_nano(e.time_unix_nano);
-      SetString(pe->mutable_name(), e.name);
-      SetAttributes(pe->mutable_attributes(), e.attributes);
-    }
-    p->set_dropped_events_count(s->dropped_events);
-    if (s->status != StatusCode::kUnset) {
-      p->mutable_status()->set_code(
-          static_cast<trace::Status::StatusCode>(s->status));
-      SetString(p->mutable_status()->mutable_message(), s->status_description);
-    }
+    w.End(rs);
   }
 }
 

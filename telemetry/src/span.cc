@@ -162,16 +162,39 @@ class FreeList {
 template <typename T, void (*kDestroy)(T*)>
 thread_local bool FreeList<T, kDestroy>::Cache::gone = false;
 
-void DeleteRecord(SpanData* data) { delete data; }
-using Records = FreeList<SpanData, DeleteRecord>;
+// A span record with the attribute slots of the span that used it before:
+// their keys and texts keep their heap storage, so that a span setting the
+// same attributes as the one before it allocates none of them again.
+struct Record : SpanData {
+  // Taken from the back: the last element was the earlier span's first.
+  Attributes spare;
+};
+
+void DeleteRecord(Record* data) { delete data; }
+using Records = FreeList<Record, DeleteRecord>;
 
 // Records with more storage than a typical span are not kept.
 constexpr size_t kMaxKeptAttributes = 32;
 constexpr size_t kMaxKeptEvents = 8;
 
+// Keeps the first `n` characters of `s`; see CutChars.
+void LimitText(std::string& s, size_t n) {
+  if (n != SIZE_MAX) CutChars(s, n);
+}
+
+// Sets `v` to the text `s`, in the string it already holds when it holds
+// one.
+void AssignText(AttributeValue& v, std::string_view s) {
+  if (auto* text = std::get_if<std::string>(&v)) {
+    text->assign(s.data(), s.size());
+  } else {
+    v.emplace<std::string>(s);
+  }
+}
+
 // Done by the thread that starts the next span: what the record still holds
-// is freed where it will be allocated again.
-void Reset(SpanData& d) {
+// is freed (or kept for reuse) where it will be allocated again.
+void Reset(Record& d) {
   d.name.clear();
   d.context.trace_id = {};
   d.context.span_id = {};
@@ -186,6 +209,10 @@ void Reset(SpanData& d) {
   if (d.attributes.capacity() > kMaxKeptAttributes) {
     Attributes().swap(d.attributes);
   } else {
+    for (size_t i = d.attributes.size(); i-- > 0;) {
+      if (d.spare.size() == kMaxKeptAttributes) break;
+      d.spare.push_back(std::move(d.attributes[i]));
+    }
     d.attributes.clear();
   }
   d.dropped_attributes = 0;
@@ -202,8 +229,12 @@ void Reset(SpanData& d) {
 }
 
 SpanData* TakeRecord() {
-  SpanData* data = Records::Take();
-  if (data == nullptr) return new SpanData;
+  Record* data = Records::Take();
+  if (data == nullptr) {
+    data = new Record;
+    data->spare.reserve(kMaxKeptAttributes);
+    return data;
+  }
   Reset(*data);
   return data;
 }
@@ -239,7 +270,9 @@ struct SpanAllocator {
 
 }  // namespace
 
-void Span::Recycle::operator()(SpanData* data) const { Records::Give(data); }
+void Span::Recycle::operator()(SpanData* data) const {
+  Records::Give(static_cast<Record*>(data));
+}
 
 TraceId NewTraceId() {
   TraceId id;
@@ -279,13 +312,48 @@ void Span::SetAttribute(std::string_view key, AttributeValue value) {
       return;
     }
   }
+  if (KeyValue* kv = NewAttribute(key)) kv->value = std::move(value);
+}
+
+KeyValue* Span::NewAttribute(std::string_view key) {
   if (data_->attributes.size() >= tracer_->core->limits.max_attributes) {
     data_->dropped_attributes++;
-    return;
+    return nullptr;
   }
-  KeyValue& kv = data_->attributes.emplace_back();
-  kv.key = key;
-  kv.value = std::move(value);
+  auto& spare = static_cast<Record&>(*data_).spare;
+  KeyValue* kv;
+  if (spare.empty()) {
+    kv = &data_->attributes.emplace_back();
+  } else {
+    kv = &data_->attributes.emplace_back(std::move(spare.back()));
+    spare.pop_back();
+  }
+  kv->key.assign(key.data(), key.size());
+  return kv;
+}
+
+void Span::SetAttributeViews(std::span<const Label> attributes) {
+  if (!recording_) return;
+  const size_t limit = tracer_->core->limits.max_attribute_value_length;
+  for (const Label& l : attributes) {
+    KeyValue* kv = nullptr;
+    for (KeyValue& old : data_->attributes) {
+      if (old.key == l.key) {
+        kv = &old;
+        break;
+      }
+    }
+    if (kv == nullptr && (kv = NewAttribute(l.key)) == nullptr) continue;
+    const LabelValue::Variant& v = l.value.get();
+    if (const auto* text = std::get_if<std::string_view>(&v)) {
+      AssignText(kv->value, *text);
+      LimitText(std::get<std::string>(kv->value), limit);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      kv->value = *b;
+    } else {
+      kv->value = std::get<int64_t>(v);
+    }
+  }
 }
 
 void Span::SetAttributes(Attributes attributes) {
@@ -316,8 +384,11 @@ void Span::SetStatus(StatusCode code, std::string_view description) {
   if (!recording_ || data_->status == StatusCode::kOk) return;
   if (code == StatusCode::kUnset) return;
   data_->status = code;
-  data_->status_description =
-      code == StatusCode::kError ? std::string(description) : std::string();
+  if (code == StatusCode::kError) {
+    data_->status_description.assign(description.data(), description.size());
+  } else {
+    data_->status_description.clear();
+  }
 }
 
 void Span::UpdateName(std::string_view name) {

@@ -531,6 +531,48 @@ TEST(SpanRecords, AReusedRecordStartsEmpty) {
 // Spans end on several threads and are released on the exporting one, so
 // records travel between threads: every exported span must still hold what
 // its own thread recorded.
+// Borrowed values land in the slots an earlier span left behind, whatever
+// those held, and follow the same limits as owned ones.
+TEST(SpanRecords, BorrowedValuesTakeOverSlotsOfAnEarlierSpan) {
+  TracerProviderOptions o;
+  o.limits.max_attributes = 4;
+  o.limits.max_attribute_value_length = 12;
+  TracerProvider provider(std::move(o));
+  Tracer tracer = provider.GetTracer("scope");
+  const SpanData* first = nullptr;
+  {
+    SpanPtr span = tracer.StartSpan("first");
+    span->SetAttribute("a key long enough to be on the heap",
+                       std::string("a text long enough to be on the heap"));
+    span->SetAttribute("n", int64_t{1});
+    span->SetAttribute("list", std::vector<std::string>{"x", "y"});
+    span->SetAttribute("flag", true);
+    first = span->data();
+  }
+  SpanPtr span = tracer.StartSpan("second");
+  ASSERT_EQ(span->data(), first);  // only meaningful when the record came back
+  const Label labels[] = {{"b", true},
+                          {"text", "short"},
+                          {"n", int64_t{-5}},
+                          {"text", "\xc3\xa9 replaced, then cut to twelve"},
+                          {"cut", "0123456789abcdef"},
+                          {"dropped", "no room"}};
+  span->SetAttributeViews(labels);
+  const SpanData& d = *span->data();
+  ASSERT_EQ(d.attributes.size(), 4u);
+  EXPECT_EQ(d.attributes[0].key, "b");
+  EXPECT_EQ(std::get<bool>(d.attributes[0].value), true);
+  EXPECT_EQ(d.attributes[1].key, "text");
+  // Twelve characters, thirteen bytes.
+  EXPECT_EQ(std::get<std::string>(d.attributes[1].value),
+            "\xc3\xa9 replaced, ");
+  EXPECT_EQ(d.attributes[2].key, "n");
+  EXPECT_EQ(std::get<int64_t>(d.attributes[2].value), -5);
+  EXPECT_EQ(d.attributes[3].key, "cut");
+  EXPECT_EQ(std::get<std::string>(d.attributes[3].value), "0123456789ab");
+  EXPECT_EQ(d.dropped_attributes, 1u);
+}
+
 TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   class Checker : public SpanExporter {
    public:
