@@ -117,6 +117,10 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
 
   void Varint(uint64_t v) {
+    if (v < 0x80) {
+      out_.push_back(static_cast<char>(v));
+      return;
+    }
     char buf[10];
     size_t n = 0;
     while (v >= 0x80) {
@@ -131,17 +135,22 @@ class Writer {
   }
 
   // A length-delimited field whose content is written next; End writes its
-  // length. One byte is set aside for the length, enough for most nested
-  // messages; a longer one moves its content once.
-  size_t Begin(uint32_t field) {
+  // length in front of it. `room` bytes are set aside for the length: one
+  // fits most nested messages, a span needs two, a batch three; a length
+  // that needs another size moves the content once.
+  struct Mark {
+    size_t start;
+    size_t room;
+  };
+  Mark Begin(uint32_t field, size_t room = 1) {
     Tag(field, 2);
-    out_.push_back('\0');
-    return out_.size();
+    out_.append(room, '\0');
+    return {out_.size(), room};
   }
-  void End(size_t start) {
-    const size_t len = out_.size() - start;
-    if (len < 0x80) {
-      out_[start - 1] = static_cast<char>(len);
+  void End(Mark m) {
+    const size_t len = out_.size() - m.start;
+    if (len < 0x80 && m.room == 1) {
+      out_[m.start - 1] = static_cast<char>(len);
       return;
     }
     char buf[10];
@@ -152,8 +161,12 @@ class Writer {
       v >>= 7;
     }
     buf[n++] = static_cast<char>(v);
-    out_.insert(start, n - 1, '\0');
-    std::memcpy(&out_[start - 1], buf, n);
+    if (n > m.room) {
+      out_.insert(m.start, n - m.room, '\0');
+    } else if (n < m.room) {
+      out_.erase(m.start - m.room, m.room - n);
+    }
+    std::memcpy(&out_[m.start - m.room], buf, n);
   }
 
   void Bytes(uint32_t field, std::string_view b) {
@@ -193,7 +206,7 @@ class Writer {
 
   // AnyValue: exactly one member, written even at its default.
   void Value(uint32_t field, const AttributeValue& v) {
-    const size_t any = Begin(field);
+    const Mark any = Begin(field);
     switch (v.index()) {
       case 0:
         String(1, std::get<0>(v), true);
@@ -208,9 +221,9 @@ class Writer {
         break;
       default: {
         // An empty list still sends an (empty) array value.
-        const size_t array = Begin(5);
+        const Mark array = Begin(5);
         for (const std::string& s : std::get<3>(v)) {
-          const size_t item = Begin(1);
+          const Mark item = Begin(1);
           String(1, s, true);
           End(item);
         }
@@ -223,7 +236,7 @@ class Writer {
 
   void KeyValues(uint32_t field, const Attributes& attrs) {
     for (const KeyValue& kv : attrs) {
-      const size_t p = Begin(field);
+      const Mark p = Begin(field);
       String(1, kv.key);
       Value(2, kv.value);
       End(p);
@@ -231,7 +244,7 @@ class Writer {
   }
 
   void SpanMessage(uint32_t field, const SpanData& s) {
-    const size_t p = Begin(field);
+    const Mark p = Begin(field, 2);
     Bytes(1, IdBytes(s.context.trace_id));
     Bytes(2, IdBytes(s.context.span_id));
     String(3, s.context.trace_state);
@@ -248,7 +261,7 @@ class Writer {
     KeyValues(9, s.attributes);
     Uint(10, s.dropped_attributes);
     for (const SpanEvent& e : s.events) {
-      const size_t ev = Begin(11);
+      const Mark ev = Begin(11);
       Fixed64(1, e.time_unix_nano);
       String(2, e.name);
       KeyValues(3, e.attributes);
@@ -256,7 +269,7 @@ class Writer {
     }
     Uint(12, s.dropped_events);
     if (s.status != StatusCode::kUnset) {
-      const size_t st = Begin(15);
+      const Mark st = Begin(15);
       String(2, s.status_description);
       Uint(3, static_cast<uint64_t>(s.status));
       End(st);
@@ -312,16 +325,16 @@ void SpanEncoder::Encode(const std::vector<SpanDataPtr>& spans,
   for (size_t i = 0; i < groups_used_; ++i) {
     if (groups_[i].done) continue;
     const Resource* res = groups_[i].resource;
-    const size_t rs = w.Begin(1);  // ResourceSpans
-    const size_t resource = w.Begin(1);
+    const Writer::Mark rs = w.Begin(1, 3);  // ResourceSpans
+    const Writer::Mark resource = w.Begin(1);
     w.KeyValues(1, res->attributes());
     w.End(resource);
     // Every scope of this resource, in order of first appearance.
     for (size_t j = i; j < groups_used_; ++j) {
       if (groups_[j].done || groups_[j].resource != res) continue;
       groups_[j].done = true;
-      const size_t ss = w.Begin(2);  // ScopeSpans
-      const size_t scope = w.Begin(1);
+      const Writer::Mark ss = w.Begin(2, 3);  // ScopeSpans
+      const Writer::Mark scope = w.Begin(1);
       w.String(1, groups_[j].scope->name);
       w.String(2, groups_[j].scope->version);
       w.End(scope);

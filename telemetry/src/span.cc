@@ -168,7 +168,26 @@ thread_local bool FreeList<T, kDestroy>::Cache::gone = false;
 struct Record : SpanData {
   // Taken from the back: the last element was the earlier span's first.
   Attributes spare;
+  // One bit per key in `attributes` (KeyBit): a key whose bit is clear is
+  // not there, so most new keys skip the search for an earlier value.
+  uint64_t key_bits = 0;
 };
+
+uint64_t KeyBit(std::string_view key) {
+  if (key.empty()) return 1;
+  const size_t h = key.size() * 31 + static_cast<uint8_t>(key.back()) * 7 +
+                   static_cast<uint8_t>(key[key.size() / 2]);
+  return uint64_t{1} << (h & 63);
+}
+
+// The attribute under `key`, or null.
+KeyValue* FindAttribute(Record& d, std::string_view key) {
+  if ((d.key_bits & KeyBit(key)) == 0) return nullptr;
+  for (KeyValue& kv : d.attributes) {
+    if (kv.key == key) return &kv;
+  }
+  return nullptr;
+}
 
 void DeleteRecord(Record* data) { delete data; }
 using Records = FreeList<Record, DeleteRecord>;
@@ -215,6 +234,7 @@ void Reset(Record& d) {
     }
     d.attributes.clear();
   }
+  d.key_bits = 0;
   d.dropped_attributes = 0;
   if (d.events.capacity() > kMaxKeptEvents) {
     std::vector<SpanEvent>().swap(d.events);
@@ -306,13 +326,9 @@ Span::~Span() = default;
 void Span::SetAttribute(std::string_view key, AttributeValue value) {
   if (!recording_) return;
   Limit(value, tracer_->core->limits.max_attribute_value_length);
-  for (KeyValue& kv : data_->attributes) {
-    if (kv.key == key) {
-      kv.value = std::move(value);
-      return;
-    }
-  }
-  if (KeyValue* kv = NewAttribute(key)) kv->value = std::move(value);
+  KeyValue* kv = FindAttribute(static_cast<Record&>(*data_), key);
+  if (kv == nullptr) kv = NewAttribute(key);
+  if (kv != nullptr) kv->value = std::move(value);
 }
 
 KeyValue* Span::NewAttribute(std::string_view key) {
@@ -320,7 +336,9 @@ KeyValue* Span::NewAttribute(std::string_view key) {
     data_->dropped_attributes++;
     return nullptr;
   }
-  auto& spare = static_cast<Record&>(*data_).spare;
+  Record& record = static_cast<Record&>(*data_);
+  record.key_bits |= KeyBit(key);
+  auto& spare = record.spare;
   KeyValue* kv;
   if (spare.empty()) {
     kv = &data_->attributes.emplace_back();
@@ -336,13 +354,7 @@ void Span::SetAttributeViews(std::span<const Label> attributes) {
   if (!recording_) return;
   const size_t limit = tracer_->core->limits.max_attribute_value_length;
   for (const Label& l : attributes) {
-    KeyValue* kv = nullptr;
-    for (KeyValue& old : data_->attributes) {
-      if (old.key == l.key) {
-        kv = &old;
-        break;
-      }
-    }
+    KeyValue* kv = FindAttribute(static_cast<Record&>(*data_), l.key);
     if (kv == nullptr && (kv = NewAttribute(l.key)) == nullptr) continue;
     const LabelValue::Variant& v = l.value.get();
     if (const auto* text = std::get_if<std::string_view>(&v)) {

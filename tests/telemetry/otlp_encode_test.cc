@@ -55,8 +55,8 @@ struct Fixture {
   InstrumentationScope child_scope{"child", ""};
 
   // A span with every part filled in: remote parent, trace state, status,
-  // events, each kind of attribute value, and text long enough that its
-  // length takes more than one byte.
+  // events, each kind of attribute value, and text long enough that the
+  // lengths of the span and of the text take three bytes.
   SpanDataPtr Full() const {
     auto s = std::make_shared<SpanData>();
     s->name = "mcp tools/call";
@@ -72,13 +72,14 @@ struct Fixture {
     s->attributes = {
         {"request_id", std::string("r-1")},
         {"empty", std::string()},
-        {"long", std::string(300, 'x')},
+        {"long", std::string(20000, 'x')},
         {"payload.parsed", false},
         {"http.response.status_code", int64_t{404}},
         {"negative", int64_t{-2}},
         {"rest.request.keys", std::vector<std::string>{"a", ""}},
         {"none", std::vector<std::string>{}},
-        {"bad", std::string("a\xff")},
+        // Past the first eight bytes, which are checked as one word.
+        {"bad", std::string("abcdefghij\xff")},
     };
     s->dropped_attributes = 3;
     s->events = {{"note", 1765850000000500000u, {{"k", std::string("v")}}},
@@ -190,7 +191,7 @@ TEST(SpanEncoder, EveryFieldArrivesAsWritten) {
           }
           attributes {
             key: "bad"
-            value { string_value: "a\357\277\275" }
+            value { string_value: "abcdefghij\357\277\275" }
           }
           dropped_attributes_count: 3
           events {
@@ -211,12 +212,12 @@ TEST(SpanEncoder, EveryFieldArrivesAsWritten) {
                       {{"$TRACE", Escaped(Id<16>(1))},
                        {"$SPAN", Escaped(Id<8>(0x21))},
                        {"$PARENT", Escaped(Id<8>(0x31))},
-                       {"$LONG", std::string(300, 'x')}})));
+                       {"$LONG", std::string(20000, 'x')}})));
 }
 
 // Spans are grouped by resource, then scope, each in order of first
 // appearance, whatever order they ended in; a batch large enough that the
-// outer lengths take three bytes.
+// outer lengths take four bytes.
 TEST(SpanEncoder, GroupsByResourceThenScopeInOrderOfFirstAppearance) {
   Fixture f;
   std::vector<SpanDataPtr> batch = {
@@ -260,13 +261,13 @@ TEST(SpanEncoder, GroupsByResourceThenScopeInOrderOfFirstAppearance) {
   )txt"));
 
   std::vector<SpanDataPtr> many;
-  for (int i = 0; i < 2000; ++i) many.push_back(f.Full());
+  for (int i = 0; i < 120; ++i) many.push_back(f.Full());
   collector::ExportTraceServiceRequest got =
       EncodeAndParse(encoder, many, bytes);
-  EXPECT_GT(bytes.size(), size_t{1} << 14);
+  EXPECT_GT(bytes.size(), size_t{1} << 21);
   ASSERT_EQ(got.resource_spans_size(), 1);
   ASSERT_EQ(got.resource_spans(0).scope_spans_size(), 1);
-  EXPECT_EQ(got.resource_spans(0).scope_spans(0).spans_size(), 2000);
+  EXPECT_EQ(got.resource_spans(0).scope_spans(0).spans_size(), 120);
 }
 
 // The encoder and its buffer serve batch after batch: a batch after a fuller
