@@ -162,12 +162,8 @@ class FreeList {
 template <typename T, void (*kDestroy)(T*)>
 thread_local bool FreeList<T, kDestroy>::Cache::gone = false;
 
-// A span record with the attribute slots of the span that used it before:
-// their keys and texts keep their heap storage, so that a span setting the
-// same attributes as the one before it allocates none of them again.
+// A span record with what only the recording side needs.
 struct Record : SpanData {
-  // Taken from the back: the last element was the earlier span's first.
-  Attributes spare;
   // One bit per key in `attributes` (KeyBit): a key whose bit is clear is
   // not there, so most new keys skip the search for an earlier value.
   uint64_t key_bits = 0;
@@ -212,7 +208,7 @@ void AssignText(AttributeValue& v, std::string_view s) {
 }
 
 // Done by the thread that starts the next span: what the record still holds
-// is freed (or kept for reuse) where it will be allocated again.
+// is freed where it will be allocated again.
 void Reset(Record& d) {
   d.name.clear();
   d.context.trace_id = {};
@@ -228,10 +224,6 @@ void Reset(Record& d) {
   if (d.attributes.capacity() > kMaxKeptAttributes) {
     Attributes().swap(d.attributes);
   } else {
-    for (size_t i = d.attributes.size(); i-- > 0;) {
-      if (d.spare.size() == kMaxKeptAttributes) break;
-      d.spare.push_back(std::move(d.attributes[i]));
-    }
     d.attributes.clear();
   }
   d.key_bits = 0;
@@ -250,11 +242,7 @@ void Reset(Record& d) {
 
 SpanData* TakeRecord() {
   Record* data = Records::Take();
-  if (data == nullptr) {
-    data = new Record;
-    data->spare.reserve(kMaxKeptAttributes);
-    return data;
-  }
+  if (data == nullptr) return new Record;
   Reset(*data);
   return data;
 }
@@ -336,18 +324,10 @@ KeyValue* Span::NewAttribute(std::string_view key) {
     data_->dropped_attributes++;
     return nullptr;
   }
-  Record& record = static_cast<Record&>(*data_);
-  record.key_bits |= KeyBit(key);
-  auto& spare = record.spare;
-  KeyValue* kv;
-  if (spare.empty()) {
-    kv = &data_->attributes.emplace_back();
-  } else {
-    kv = &data_->attributes.emplace_back(std::move(spare.back()));
-    spare.pop_back();
-  }
-  kv->key.assign(key.data(), key.size());
-  return kv;
+  static_cast<Record&>(*data_).key_bits |= KeyBit(key);
+  KeyValue& kv = data_->attributes.emplace_back();
+  kv.key.assign(key.data(), key.size());
+  return &kv;
 }
 
 void Span::SetAttributeViews(std::span<const Label> attributes) {

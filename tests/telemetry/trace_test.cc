@@ -531,9 +531,9 @@ TEST(SpanRecords, AReusedRecordStartsEmpty) {
 // Spans end on several threads and are released on the exporting one, so
 // records travel between threads: every exported span must still hold what
 // its own thread recorded.
-// Borrowed values land in the slots an earlier span left behind, whatever
-// those held, and follow the same limits as owned ones.
-TEST(SpanRecords, BorrowedValuesTakeOverSlotsOfAnEarlierSpan) {
+// Borrowed values follow the same rules as owned ones (last value wins,
+// limits), on a record an earlier span of other kinds of values left.
+TEST(SpanRecords, BorrowedValuesOnAReusedRecordFollowTheSameRules) {
   TracerProviderOptions o;
   o.limits.max_attributes = 4;
   o.limits.max_attribute_value_length = 12;

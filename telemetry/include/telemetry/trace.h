@@ -164,7 +164,7 @@ class Span : public std::enable_shared_from_this<Span> {
   void SetAttribute(std::string_view key, AttributeValue value);
   void SetAttributes(Attributes attributes);
   // The same from borrowed values, in order: nothing is built on the way,
-  // and texts are copied into storage the record kept from an earlier span.
+  // each text is copied once, into the record.
   void SetAttributeViews(std::span<const Label> attributes);
   void AddEvent(
       std::string_view name, Attributes attributes = {},
