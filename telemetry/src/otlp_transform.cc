@@ -109,27 +109,35 @@ void SetExemplars(google::protobuf::RepeatedPtrField<metrics::Exemplar>* out,
   }
 }
 
-// Appends protobuf wire format to a string. Fields at their default value
-// are left out as proto3 does, and nested messages get their length written
-// in front of them once they are complete.
+// Writes protobuf wire format into a string, from its start; Finish cuts the
+// string to what was written. Fields at their default value are left out as
+// proto3 does, and nested messages get their length written in front of
+// them once they are complete. Bytes go through a plain pointer into room
+// made ahead, not through the string's appends.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void Varint(uint64_t v) {
-    if (v < 0x80) {
-      out_.push_back(static_cast<char>(v));
-      return;
+  void Finish() { out_.resize(pos_); }
+
+  // At least `n` writable bytes at the write position.
+  char* Room(size_t n) {
+    if (out_.size() - pos_ < n) {
+      out_.resize(std::max(out_.size() * 2, pos_ + n + 4096));
     }
-    char buf[10];
+    return out_.data() + pos_;
+  }
+
+  static size_t PutVarint(uint64_t v, char* p) {
     size_t n = 0;
     while (v >= 0x80) {
-      buf[n++] = static_cast<char>(v | 0x80);
+      p[n++] = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    buf[n++] = static_cast<char>(v);
-    out_.append(buf, n);
+    p[n++] = static_cast<char>(v);
+    return n;
   }
+  void Varint(uint64_t v) { pos_ += PutVarint(v, Room(10)); }
   void Tag(uint32_t field, uint32_t wire_type) {
     Varint(field << 3 | wire_type);
   }
@@ -143,36 +151,37 @@ class Writer {
     size_t room;
   };
   Mark Begin(uint32_t field, size_t room = 1) {
-    Tag(field, 2);
-    out_.append(room, '\0');
-    return {out_.size(), room};
+    char* p = Room(5 + room);
+    pos_ += PutVarint(field << 3 | 2, p) + room;
+    return {pos_, room};
   }
   void End(Mark m) {
-    const size_t len = out_.size() - m.start;
+    const size_t len = pos_ - m.start;
     if (len < 0x80 && m.room == 1) {
       out_[m.start - 1] = static_cast<char>(len);
       return;
     }
     char buf[10];
-    size_t n = 0;
-    uint64_t v = len;
-    while (v >= 0x80) {
-      buf[n++] = static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    buf[n++] = static_cast<char>(v);
+    const size_t n = PutVarint(len, buf);
     if (n > m.room) {
-      out_.insert(m.start, n - m.room, '\0');
+      Room(n - m.room);
+      std::memmove(out_.data() + m.start + (n - m.room), out_.data() + m.start,
+                   len);
+      pos_ += n - m.room;
     } else if (n < m.room) {
-      out_.erase(m.start - m.room, m.room - n);
+      std::memmove(out_.data() + m.start - (m.room - n), out_.data() + m.start,
+                   len);
+      pos_ -= m.room - n;
     }
-    std::memcpy(&out_[m.start - m.room], buf, n);
+    std::memcpy(out_.data() + m.start - m.room, buf, n);
   }
 
   void Bytes(uint32_t field, std::string_view b) {
-    Tag(field, 2);
-    Varint(b.size());
-    out_.append(b);
+    char* p = Room(b.size() + 15);
+    size_t n = PutVarint(field << 3 | 2, p);
+    n += PutVarint(b.size(), p + n);
+    std::memcpy(p + n, b.data(), b.size());
+    pos_ += n + b.size();
   }
   // Proto3 leaves an empty text out; a oneof member (`always`) is written
   // even when empty. Invalid UTF-8 is repaired on the way.
@@ -191,17 +200,17 @@ class Writer {
   }
   void Fixed64(uint32_t field, uint64_t v) {
     if (v == 0) return;
-    Tag(field, 1);
-    char buf[8];
-    for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(v >> (8 * i));
-    out_.append(buf, 8);
+    char* p = Room(13);
+    const size_t n = PutVarint(field << 3 | 1, p);
+    for (int i = 0; i < 8; ++i) p[n + i] = static_cast<char>(v >> (8 * i));
+    pos_ += n + 8;
   }
   void Fixed32(uint32_t field, uint32_t v) {
     if (v == 0) return;
-    Tag(field, 5);
-    char buf[4];
-    for (int i = 0; i < 4; ++i) buf[i] = static_cast<char>(v >> (8 * i));
-    out_.append(buf, 4);
+    char* p = Room(9);
+    const size_t n = PutVarint(field << 3 | 5, p);
+    for (int i = 0; i < 4; ++i) p[n + i] = static_cast<char>(v >> (8 * i));
+    pos_ += n + 4;
   }
 
   // AnyValue: exactly one member, written even at its default.
@@ -286,6 +295,7 @@ class Writer {
 
  private:
   std::string& out_;
+  size_t pos_ = 0;
 };
 
 }  // namespace
@@ -320,7 +330,6 @@ void SpanEncoder::Encode(const std::vector<SpanDataPtr>& spans,
     groups_[g].spans.push_back(s.get());
   }
 
-  out->clear();
   Writer w(*out);
   for (size_t i = 0; i < groups_used_; ++i) {
     if (groups_[i].done) continue;
@@ -343,6 +352,7 @@ void SpanEncoder::Encode(const std::vector<SpanDataPtr>& spans,
     }
     w.End(rs);
   }
+  w.Finish();
 }
 
 void ToProto(
