@@ -169,15 +169,17 @@ struct Record : SpanData {
   uint64_t key_bits = 0;
 };
 
-uint64_t KeyBit(std::string_view key) {
+inline uint64_t KeyBit(std::string_view key) {
   if (key.empty()) return 1;
-  const size_t h = key.size() * 31 + static_cast<uint8_t>(key.back()) * 7 +
-                   static_cast<uint8_t>(key[key.size() / 2]);
+  const size_t last = static_cast<uint8_t>(key.back());
+  const size_t middle = static_cast<uint8_t>(key[key.size() / 2]);
+  const size_t h = key.size() * 31 + last * 7 + middle;
   return uint64_t{1} << (h & 63);
 }
 
 // The attribute under `key`, or null.
-KeyValue* FindAttribute(Record& d, std::string_view key) {
+[[gnu::always_inline]] inline KeyValue* FindAttribute(Record& d,
+                                                      std::string_view key) {
   if ((d.key_bits & KeyBit(key)) == 0) return nullptr;
   for (KeyValue& kv : d.attributes) {
     if (kv.key == key) return &kv;
