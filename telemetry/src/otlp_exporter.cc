@@ -165,6 +165,8 @@ class OtlpSpanExporter : public SpanExporter {
   // sent as raw bytes; only the answer is parsed.
   absl::Status Export(const std::vector<SpanDataPtr>& batch,
                       Deadline deadline) override {
+    // The buffer and the queue serve one export at a time.
+    internal::MutexLock lock(&export_mu_);
     encoder_.Encode(batch, &encoded_);
     grpc::Slice slice(encoded_.data(), encoded_.size());
     const grpc::ByteBuffer request(&slice, 1);
@@ -185,7 +187,8 @@ class OtlpSpanExporter : public SpanExporter {
   absl::Status Shutdown(Deadline) override { return client_.Shutdown(); }
 
  private:
-  // One unary call, waited for on the exporter's own completion queue.
+  // One unary call, waited for on the exporter's own completion queue
+  // (under export_mu_).
   grpc::Status Call(grpc::ClientContext* ctx, const grpc::ByteBuffer& request,
                     collector_trace::ExportTraceServiceResponse* resp) {
     grpc::ByteBuffer reply;
@@ -215,9 +218,11 @@ class OtlpSpanExporter : public SpanExporter {
 
   OtlpClient client_;
   grpc::GenericStub stub_;
-  grpc::CompletionQueue cq_;  // used by the exporting thread only
-  internal::SpanEncoder encoder_;
-  std::string encoded_;  // reused: keeps the capacity of the largest batch
+  internal::Mutex export_mu_;
+  grpc::CompletionQueue cq_;  // waited on under export_mu_
+  internal::SpanEncoder encoder_ ABSL_GUARDED_BY(export_mu_);
+  // Reused: keeps the capacity of the largest batch.
+  std::string encoded_ ABSL_GUARDED_BY(export_mu_);
 };
 
 class OtlpMetricExporter : public MetricExporter {
