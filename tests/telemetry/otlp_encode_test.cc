@@ -261,6 +261,7 @@ TEST(SpanEncoder, GroupsByResourceThenScopeInOrderOfFirstAppearance) {
   )txt"));
 
   std::vector<SpanDataPtr> many;
+  many.reserve(120);
   for (int i = 0; i < 120; ++i) many.push_back(f.Full());
   collector::ExportTraceServiceRequest got =
       EncodeAndParse(encoder, many, bytes);
