@@ -221,6 +221,7 @@ class FakeExporter : public SpanExporter {
       return absl::DeadlineExceededError("fake: blocked");
     }
     std::vector<std::string> names;
+    names.reserve(batch.size());
     for (const auto& s : batch) names.push_back(s->name);
     s_->batches.push_back(std::move(names));
     s_->cv.notify_all();
@@ -597,7 +598,7 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   };
   auto owned = std::make_unique<Checker>();
   Checker* checker = owned.get();
-  constexpr int kThreads = 3, kSpans = 3000;
+  constexpr size_t kThreads = 3, kSpans = 3000;
   TracerProviderOptions o;
   o.processor = NewBatchSpanProcessor(
       std::move(owned), {.max_queue_size = kThreads * kSpans,
@@ -606,14 +607,15 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   auto provider = std::make_unique<TracerProvider>(std::move(o));
   Tracer tracer = provider->GetTracer("scope");
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  threads.reserve(kThreads);
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string name =
           "thread-" + std::to_string(t) + " with a name too long to be inline";
-      for (int i = 0; i < kSpans; ++i) {
+      for (size_t i = 0; i < kSpans; ++i) {
         SpanPtr span = tracer.StartSpan(name);
         span->SetAttribute("thread", name);
-        span->SetAttribute("i", int64_t{i});
+        span->SetAttribute("i", static_cast<int64_t>(i));
         span->End();
       }
     });
@@ -622,7 +624,7 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(30)).ok());
   std::lock_guard<std::mutex> lock(checker->mu);
   EXPECT_EQ(checker->bad, 0);
-  EXPECT_EQ(checker->seen.size(), size_t{kThreads * kSpans});
+  EXPECT_EQ(checker->seen.size(), kThreads * kSpans);
 }
 
 TEST(ErrorHandler, InstallsOnlyOnce) {
