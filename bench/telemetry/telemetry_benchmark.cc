@@ -134,6 +134,36 @@ void BM_SpanSixAttributesBatchProcessor(benchmark::State& state) {
 }
 BENCHMARK(BM_SpanSixAttributesBatchProcessor)->Threads(1)->Threads(2);
 
+// The same span with its attributes set from borrowed values, one call per
+// attribute as the gateway's span facade makes them.
+void SpanWithSixAttributeViews(const Tracer& tracer) {
+  SpanPtr span = tracer.StartSpan("mcp.request", {.kind = SpanKind::kServer});
+  const auto set = [&](std::string_view key, LabelValue value) {
+    const Label label{key, value};
+    span->SetAttributeViews(std::span<const Label>(&label, 1));
+  };
+  set("request_id", "0b5c1d4e-request");
+  set("mesh.payload.kind", "mcp");
+  set("mesh.bind_group", int64_t{2100});
+  set("mesh.extproc.processor", "tarsel-mcp-gateway");
+  set("rpc.method", "tools/call");
+  set("payload.parsed", true);
+  span->End();
+}
+
+void BM_SpanSixAttributeViewsBatchProcessor(benchmark::State& state) {
+  Tracer tracer = SharedTracing().GetTracer("tarsel/gateway");
+  const uint64_t before = DiscardExporter::exported.load();
+  for (auto _ : state) SpanWithSixAttributeViews(tracer);
+  if (state.thread_index() == 0) {
+    (void)SharedTracing().ForceFlush(Clock::now() + std::chrono::seconds(5));
+    state.counters["exported_share"] =
+        static_cast<double>(DiscardExporter::exported.load() - before) /
+        static_cast<double>(state.iterations() * state.threads());
+  }
+}
+BENCHMARK(BM_SpanSixAttributeViewsBatchProcessor)->Threads(1)->Threads(2);
+
 void BM_SpanSixAttributesTracingDisabled(benchmark::State& state) {
   Tracer tracer = Tracer::Noop();
   for (auto _ : state) SpanWithSixAttributes(tracer);

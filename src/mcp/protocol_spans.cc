@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "core/utf8.h"
@@ -165,7 +166,14 @@ void EndProtocol(observability::Span& span, std::string_view protocol,
   const std::string_view outcomeKey =
       protocol == "mcp" ? "tarsel.ai.mcp.gateway_outcome"
                         : "tarsel.ai.observation.gateway_outcome";
-  const std::string status = statusValue(result.Status);
+  // statusValue without the allocation.
+  char digits[12];
+  std::string_view status = "unset";
+  if (result.Status != 0) {
+    const auto [end, ec] =
+        std::to_chars(digits, digits + sizeof(digits), result.Status);
+    status = std::string_view(digits, end - digits);
+  }
   span.SetAttrs({outcomeKey, mcpOutcome(result.Outcome), "status", status,
                  "tarsel.ai.observation.request.state",
                  observationState(result.RequestState),

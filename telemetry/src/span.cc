@@ -162,16 +162,56 @@ class FreeList {
 template <typename T, void (*kDestroy)(T*)>
 thread_local bool FreeList<T, kDestroy>::Cache::gone = false;
 
-void DeleteRecord(SpanData* data) { delete data; }
-using Records = FreeList<SpanData, DeleteRecord>;
+// A span record with what only the recording side needs.
+struct Record : SpanData {
+  // One bit per key in `attributes` (KeyBit): a key whose bit is clear is
+  // not there, so most new keys skip the search for an earlier value.
+  uint64_t key_bits = 0;
+};
+
+inline uint64_t KeyBit(std::string_view key) {
+  if (key.empty()) return 1;
+  const size_t last = static_cast<uint8_t>(key.back());
+  const size_t middle = static_cast<uint8_t>(key[key.size() / 2]);
+  const size_t h = key.size() * 31 + last * 7 + middle;
+  return uint64_t{1} << (h & 63);
+}
+
+// The attribute under `key`, or null.
+[[gnu::always_inline]] inline KeyValue* FindAttribute(Record& d,
+                                                      std::string_view key) {
+  if ((d.key_bits & KeyBit(key)) == 0) return nullptr;
+  for (KeyValue& kv : d.attributes) {
+    if (kv.key == key) return &kv;
+  }
+  return nullptr;
+}
+
+void DeleteRecord(Record* data) { delete data; }
+using Records = FreeList<Record, DeleteRecord>;
 
 // Records with more storage than a typical span are not kept.
 constexpr size_t kMaxKeptAttributes = 32;
 constexpr size_t kMaxKeptEvents = 8;
 
+// Keeps the first `n` characters of `s`; see CutChars.
+void LimitText(std::string& s, size_t n) {
+  if (n != SIZE_MAX) CutChars(s, n);
+}
+
+// Sets `v` to the text `s`, in the string it already holds when it holds
+// one.
+void AssignText(AttributeValue& v, std::string_view s) {
+  if (auto* text = std::get_if<std::string>(&v)) {
+    text->assign(s.data(), s.size());
+  } else {
+    v.emplace<std::string>(s);
+  }
+}
+
 // Done by the thread that starts the next span: what the record still holds
 // is freed where it will be allocated again.
-void Reset(SpanData& d) {
+void Reset(Record& d) {
   d.name.clear();
   d.context.trace_id = {};
   d.context.span_id = {};
@@ -188,6 +228,7 @@ void Reset(SpanData& d) {
   } else {
     d.attributes.clear();
   }
+  d.key_bits = 0;
   d.dropped_attributes = 0;
   if (d.events.capacity() > kMaxKeptEvents) {
     std::vector<SpanEvent>().swap(d.events);
@@ -202,8 +243,8 @@ void Reset(SpanData& d) {
 }
 
 SpanData* TakeRecord() {
-  SpanData* data = Records::Take();
-  if (data == nullptr) return new SpanData;
+  Record* data = Records::Take();
+  if (data == nullptr) return new Record;
   Reset(*data);
   return data;
 }
@@ -239,7 +280,9 @@ struct SpanAllocator {
 
 }  // namespace
 
-void Span::Recycle::operator()(SpanData* data) const { Records::Give(data); }
+void Span::Recycle::operator()(SpanData* data) const {
+  Records::Give(static_cast<Record*>(data));
+}
 
 TraceId NewTraceId() {
   TraceId id;
@@ -273,19 +316,38 @@ Span::~Span() = default;
 void Span::SetAttribute(std::string_view key, AttributeValue value) {
   if (!recording_) return;
   Limit(value, tracer_->core->limits.max_attribute_value_length);
-  for (KeyValue& kv : data_->attributes) {
-    if (kv.key == key) {
-      kv.value = std::move(value);
-      return;
-    }
-  }
+  KeyValue* kv = FindAttribute(static_cast<Record&>(*data_), key);
+  if (kv == nullptr) kv = NewAttribute(key);
+  if (kv != nullptr) kv->value = std::move(value);
+}
+
+KeyValue* Span::NewAttribute(std::string_view key) {
   if (data_->attributes.size() >= tracer_->core->limits.max_attributes) {
     data_->dropped_attributes++;
-    return;
+    return nullptr;
   }
+  static_cast<Record&>(*data_).key_bits |= KeyBit(key);
   KeyValue& kv = data_->attributes.emplace_back();
-  kv.key = key;
-  kv.value = std::move(value);
+  kv.key.assign(key.data(), key.size());
+  return &kv;
+}
+
+void Span::SetAttributeViews(std::span<const Label> attributes) {
+  if (!recording_) return;
+  const size_t limit = tracer_->core->limits.max_attribute_value_length;
+  for (const Label& l : attributes) {
+    KeyValue* kv = FindAttribute(static_cast<Record&>(*data_), l.key);
+    if (kv == nullptr && (kv = NewAttribute(l.key)) == nullptr) continue;
+    const LabelValue::Variant& v = l.value.get();
+    if (const auto* text = std::get_if<std::string_view>(&v)) {
+      AssignText(kv->value, *text);
+      LimitText(std::get<std::string>(kv->value), limit);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      kv->value = *b;
+    } else {
+      kv->value = std::get<int64_t>(v);
+    }
+  }
 }
 
 void Span::SetAttributes(Attributes attributes) {
@@ -316,8 +378,11 @@ void Span::SetStatus(StatusCode code, std::string_view description) {
   if (!recording_ || data_->status == StatusCode::kOk) return;
   if (code == StatusCode::kUnset) return;
   data_->status = code;
-  data_->status_description =
-      code == StatusCode::kError ? std::string(description) : std::string();
+  if (code == StatusCode::kError) {
+    data_->status_description.assign(description.data(), description.size());
+  } else {
+    data_->status_description.clear();
+  }
 }
 
 void Span::UpdateName(std::string_view name) {

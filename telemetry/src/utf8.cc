@@ -1,6 +1,7 @@
 #include "utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace telemetry::internal {
 namespace {
@@ -33,6 +34,14 @@ size_t SequenceLength(std::string_view s) {
 
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
+  // Nearly every text is ASCII: eight bytes at a time until a byte with the
+  // high bit set.
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+    i += 8;
+  }
   while (i < s.size()) {
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;

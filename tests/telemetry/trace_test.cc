@@ -221,6 +221,7 @@ class FakeExporter : public SpanExporter {
       return absl::DeadlineExceededError("fake: blocked");
     }
     std::vector<std::string> names;
+    names.reserve(batch.size());
     for (const auto& s : batch) names.push_back(s->name);
     s_->batches.push_back(std::move(names));
     s_->cv.notify_all();
@@ -531,6 +532,48 @@ TEST(SpanRecords, AReusedRecordStartsEmpty) {
 // Spans end on several threads and are released on the exporting one, so
 // records travel between threads: every exported span must still hold what
 // its own thread recorded.
+// Borrowed values follow the same rules as owned ones (last value wins,
+// limits), on a record an earlier span of other kinds of values left.
+TEST(SpanRecords, BorrowedValuesOnAReusedRecordFollowTheSameRules) {
+  TracerProviderOptions o;
+  o.limits.max_attributes = 4;
+  o.limits.max_attribute_value_length = 12;
+  TracerProvider provider(std::move(o));
+  Tracer tracer = provider.GetTracer("scope");
+  const SpanData* first = nullptr;
+  {
+    SpanPtr span = tracer.StartSpan("first");
+    span->SetAttribute("a key long enough to be on the heap",
+                       std::string("a text long enough to be on the heap"));
+    span->SetAttribute("n", int64_t{1});
+    span->SetAttribute("list", std::vector<std::string>{"x", "y"});
+    span->SetAttribute("flag", true);
+    first = span->data();
+  }
+  SpanPtr span = tracer.StartSpan("second");
+  ASSERT_EQ(span->data(), first);  // only meaningful when the record came back
+  const Label labels[] = {{"b", true},
+                          {"text", "short"},
+                          {"n", int64_t{-5}},
+                          {"text", "\xc3\xa9 replaced, then cut to twelve"},
+                          {"cut", "0123456789abcdef"},
+                          {"dropped", "no room"}};
+  span->SetAttributeViews(labels);
+  const SpanData& d = *span->data();
+  ASSERT_EQ(d.attributes.size(), 4u);
+  EXPECT_EQ(d.attributes[0].key, "b");
+  EXPECT_EQ(std::get<bool>(d.attributes[0].value), true);
+  EXPECT_EQ(d.attributes[1].key, "text");
+  // Twelve characters, thirteen bytes.
+  EXPECT_EQ(std::get<std::string>(d.attributes[1].value),
+            "\xc3\xa9 replaced, ");
+  EXPECT_EQ(d.attributes[2].key, "n");
+  EXPECT_EQ(std::get<int64_t>(d.attributes[2].value), -5);
+  EXPECT_EQ(d.attributes[3].key, "cut");
+  EXPECT_EQ(std::get<std::string>(d.attributes[3].value), "0123456789ab");
+  EXPECT_EQ(d.dropped_attributes, 1u);
+}
+
 TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   class Checker : public SpanExporter {
    public:
@@ -555,7 +598,7 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   };
   auto owned = std::make_unique<Checker>();
   Checker* checker = owned.get();
-  constexpr int kThreads = 3, kSpans = 3000;
+  constexpr size_t kThreads = 3, kSpans = 3000;
   TracerProviderOptions o;
   o.processor = NewBatchSpanProcessor(
       std::move(owned), {.max_queue_size = kThreads * kSpans,
@@ -564,14 +607,15 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   auto provider = std::make_unique<TracerProvider>(std::move(o));
   Tracer tracer = provider->GetTracer("scope");
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  threads.reserve(kThreads);
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string name =
           "thread-" + std::to_string(t) + " with a name too long to be inline";
-      for (int i = 0; i < kSpans; ++i) {
+      for (size_t i = 0; i < kSpans; ++i) {
         SpanPtr span = tracer.StartSpan(name);
         span->SetAttribute("thread", name);
-        span->SetAttribute("i", int64_t{i});
+        span->SetAttribute("i", static_cast<int64_t>(i));
         span->End();
       }
     });
@@ -580,7 +624,7 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(30)).ok());
   std::lock_guard<std::mutex> lock(checker->mu);
   EXPECT_EQ(checker->bad, 0);
-  EXPECT_EQ(checker->seen.size(), size_t{kThreads * kSpans});
+  EXPECT_EQ(checker->seen.size(), kThreads * kSpans);
 }
 
 TEST(ErrorHandler, InstallsOnlyOnce) {

@@ -20,6 +20,18 @@ telemetry::Attributes Pairs(std::span<const std::string_view> kvs,
   return out;
 }
 
+std::string_view ClampView(std::string_view v) {
+  if (v.empty()) return "unset";
+  return v.substr(0, kMaxAttrBytes);
+}
+
+// One attribute from borrowed texts: copied once, into the span's record.
+void Put(telemetry::Span& span, std::string_view key,
+         telemetry::LabelValue value) {
+  const telemetry::Label label{key, value};
+  span.SetAttributeViews(std::span<const telemetry::Label>(&label, 1));
+}
+
 std::string Flag(std::string_view key) {
   std::string k(key);
   k += ".truncated";
@@ -88,41 +100,34 @@ void Span::SetName(std::string_view name) {
 
 void Span::SetAttrs(std::span<const std::string_view> kvs) {
   if (!span_) return;
-  telemetry::Attributes attrs = Pairs(kvs, kvs.size() / 2);
+  for (size_t i = 0; i + 1 < kvs.size(); i += 2)
+    Put(*span_, kvs[i], ClampView(kvs[i + 1]));
   for (size_t i = 0; i + 1 < kvs.size(); i += 2) {
-    if (kvs[i + 1].size() > kMaxAttrBytes)
-      attrs.push_back({Flag(kvs[i]), true});
+    if (kvs[i + 1].size() > kMaxAttrBytes) Put(*span_, Flag(kvs[i]), true);
   }
-  span_->SetAttributes(std::move(attrs));
 }
 
 void Span::SetStructuredAttrs(std::span<const std::string_view> kvs) {
   if (!span_) return;
-  telemetry::Attributes attrs;
-  attrs.reserve(kvs.size());
   for (size_t i = 0; i + 1 < kvs.size(); i += 2) {
     std::string_view v = kvs[i + 1];
     if (v.empty()) {
-      attrs.push_back({std::string(kvs[i]), std::string("unset")});
+      Put(*span_, kvs[i], "unset");
     } else if (v.size() > kMaxContentBytes) {
-      attrs.push_back({Flag(kvs[i]), true});
-      attrs.push_back(
-          {std::string(kvs[i]), std::string(ValidPrefix(v, kMaxContentBytes))});
+      Put(*span_, Flag(kvs[i]), true);
+      Put(*span_, kvs[i], ValidPrefix(v, kMaxContentBytes));
     } else {
-      attrs.push_back({std::string(kvs[i]), std::string(v)});
+      Put(*span_, kvs[i], v);
     }
   }
-  span_->SetAttributes(std::move(attrs));
 }
 
 void Span::SetInt(std::string_view key, int64_t value) {
-  if (!span_) return;
-  span_->SetAttributes({{std::string(key), value}});
+  if (span_) Put(*span_, key, value);
 }
 
 void Span::SetBool(std::string_view key, bool value) {
-  if (!span_) return;
-  span_->SetAttributes({{std::string(key), value}});
+  if (span_) Put(*span_, key, value);
 }
 
 bool Span::SetStringSlice(std::string_view key,

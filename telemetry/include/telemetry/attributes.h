@@ -43,7 +43,7 @@ class LabelValue {
   Variant v_;
 };
 
-// One borrowed metric attribute.
+// One borrowed attribute: of a metric series, or set on a span.
 struct Label {
   std::string_view key{};
   LabelValue value;

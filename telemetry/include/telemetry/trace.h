@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +163,9 @@ class Span : public std::enable_shared_from_this<Span> {
   // The last value set for a key wins.
   void SetAttribute(std::string_view key, AttributeValue value);
   void SetAttributes(Attributes attributes);
+  // The same from borrowed values, in order: nothing is built on the way,
+  // each text is copied once, into the record.
+  void SetAttributeViews(std::span<const Label> attributes);
   void AddEvent(
       std::string_view name, Attributes attributes = {},
       std::optional<std::chrono::system_clock::time_point> time = std::nullopt);
@@ -176,6 +180,8 @@ class Span : public std::enable_shared_from_this<Span> {
 
  private:
   friend class Tracer;
+  // Appends an attribute slot holding `key`, or counts a dropped one (null).
+  KeyValue* NewAttribute(std::string_view key);
   // Hands a finished record back for reuse.
   struct Recycle {
     void operator()(SpanData* data) const;
