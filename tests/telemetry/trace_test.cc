@@ -221,6 +221,7 @@ class FakeExporter : public SpanExporter {
       return absl::DeadlineExceededError("fake: blocked");
     }
     std::vector<std::string> names;
+    names.reserve(batch.size());
     for (const auto& s : batch) names.push_back(s->name);
     s_->batches.push_back(std::move(names));
     s_->cv.notify_all();
@@ -556,14 +557,16 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   auto owned = std::make_unique<Checker>();
   Checker* checker = owned.get();
   constexpr int kThreads = 3, kSpans = 3000;
+  constexpr size_t kTotal = size_t{kThreads} * kSpans;
   TracerProviderOptions o;
   o.processor = NewBatchSpanProcessor(
-      std::move(owned), {.max_queue_size = kThreads * kSpans,
+      std::move(owned), {.max_queue_size = kTotal,
                          .max_export_batch_size = 64,
                          .schedule_delay = std::chrono::milliseconds(1)});
   auto provider = std::make_unique<TracerProvider>(std::move(o));
   Tracer tracer = provider->GetTracer("scope");
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string name =
@@ -580,7 +583,7 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   ASSERT_TRUE(provider->Shutdown(Clock::now() + std::chrono::seconds(30)).ok());
   std::lock_guard<std::mutex> lock(checker->mu);
   EXPECT_EQ(checker->bad, 0);
-  EXPECT_EQ(checker->seen.size(), size_t{kThreads * kSpans});
+  EXPECT_EQ(checker->seen.size(), kTotal);
 }
 
 TEST(ErrorHandler, InstallsOnlyOnce) {
