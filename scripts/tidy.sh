@@ -42,8 +42,9 @@ if [ ${#generated[@]} -gt 0 ]; then
 fi
 
 # Anchored at the checkout so that the generated sources under the build
-# folder (build/telemetry/gen/...) stay out.
-files="^$root/(src|telemetry|fuzz|bench|tests)/.*${filter}"
+# folder (build/telemetry/gen/...) stay out; run-clang-tidy takes a Python
+# regex.
+files="^$root/(?=(src|telemetry|fuzz|bench|tests)/).*${filter}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 start=$(date +%s)

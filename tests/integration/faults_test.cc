@@ -11,7 +11,6 @@
 #include <chrono>
 #include <string>
 
-#include "absl/strings/str_cat.h"
 #include "support/gateway_process.h"
 #include "support/loopback.h"
 #include "telemetry/otlp_receiver.h"
@@ -109,11 +108,12 @@ TEST(CollectorFaults, StreamsAndShutdownDoNotDependOnTheCollector) {
     receiver.set_mode(tc.mode);
     std::string endpoint = tc.down ? "127.0.0.1:" + std::to_string(FreePort())
                                    : receiver.endpoint();
-    std::string doc = absl::StrCat(
-        R"({"Metrics":{"Prometheus":{"Port":0},"OTLP":{"Endpoint":")", endpoint,
-        R"(","Insecure":true}},"Tracing":{"Enabled":true,)"
-        R"("SampleRatio":1,"OTLP":{"Endpoint":")",
-        endpoint, R"(","Insecure":true}}})");
+    std::string doc = R"({"Metrics":{"Prometheus":{"Port":0},"OTLP":{)"
+                      R"("Endpoint":")" +
+                      endpoint +
+                      R"(","Insecure":true}},"Tracing":{"Enabled":true,)"
+                      R"("SampleRatio":1,"OTLP":{"Endpoint":")" +
+                      endpoint + R"(","Insecure":true}}})";
     GatewayProcess gw(
         {"--addr", "127.0.0.1:0", "--log-level", "debug",
          "--observability-json", doc},

@@ -138,9 +138,11 @@ TEST(PrometheusExposition, TextFormatCarriesNamesHelpScopeAndBuckets) {
   const std::string& b = page.body;
   const std::string scope =
       "otel_scope_name=\"tarsel/gateway\",otel_scope_version=\"\"";
+  const std::string help =
+      "# HELP gateway_mcp_requests_total Processing streams by gateway "
+      "outcome, not downstream executions.";
   for (const std::string& line : std::vector<std::string>{
-           "# HELP gateway_mcp_requests_total Processing streams by gateway "
-           "outcome, not downstream executions.",
+           help,
            "# TYPE gateway_mcp_requests_total counter",
            "gateway_mcp_requests_total{method_category=\"tools/call\","
            "outcome=\"classified\"," +
@@ -362,7 +364,7 @@ class Promtool : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& body) {
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     std::ofstream(path) << body;
     return path;
   }

@@ -221,7 +221,6 @@ class FakeExporter : public SpanExporter {
       return absl::DeadlineExceededError("fake: blocked");
     }
     std::vector<std::string> names;
-    names.reserve(batch.size());
     for (const auto& s : batch) names.push_back(s->name);
     s_->batches.push_back(std::move(names));
     s_->cv.notify_all();
@@ -566,7 +565,6 @@ TEST(SpanRecords, EveryExportedSpanKeepsItsOwnAttributes) {
   auto provider = std::make_unique<TracerProvider>(std::move(o));
   Tracer tracer = provider->GetTracer("scope");
   std::vector<std::thread> threads;
-  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string name =
