@@ -141,6 +141,9 @@ TEST(PrometheusExposition, TextFormatCarriesNamesHelpScopeAndBuckets) {
   const std::string help =
       "# HELP gateway_mcp_requests_total Processing streams by gateway "
       "outcome, not downstream executions.";
+  const std::string target =
+      "target_info{service_name=\"tarsel-mcp-gateway\",service_version="
+      "\"1.2.3\",key_9lives=\"cat\"} 1";
   for (const std::string& line : std::vector<std::string>{
            help,
            "# TYPE gateway_mcp_requests_total counter",
@@ -169,8 +172,7 @@ TEST(PrometheusExposition, TextFormatCarriesNamesHelpScopeAndBuckets) {
            "\"ping\",outcome=\"denied\"," +
                scope + "} 3",
            "# TYPE target_info gauge",
-           "target_info{service_name=\"tarsel-mcp-gateway\",service_version="
-           "\"1.2.3\",key_9lives=\"cat\"} 1",
+           target,
        }) {
     EXPECT_THAT(b, HasSubstr(line + "\n"));
   }
