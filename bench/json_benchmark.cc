@@ -330,7 +330,8 @@ void BM_DecodeToolsCall(benchmark::State& state) {
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(req);
   }
-  state.SetBytesProcessed(state.iterations() * body.size());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeToolsCall);
 
@@ -342,7 +343,8 @@ void BM_ValidToolsCall(benchmark::State& state) {
     if (!ok) state.SkipWithError("not valid");
     benchmark::DoNotOptimize(ok);
   }
-  state.SetBytesProcessed(state.iterations() * body.size());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_ValidToolsCall);
 
@@ -356,7 +358,8 @@ void BM_DecodeToolsCallRapidJSON(benchmark::State& state) {
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(req);
   }
-  state.SetBytesProcessed(state.iterations() * body.size());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeToolsCallRapidJSON);
 
@@ -368,7 +371,8 @@ void BM_ValidToolsCallRapidJSON(benchmark::State& state) {
     if (!ok) state.SkipWithError("not valid");
     benchmark::DoNotOptimize(ok);
   }
-  state.SetBytesProcessed(state.iterations() * body.size());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_ValidToolsCallRapidJSON);
 

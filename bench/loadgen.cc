@@ -167,7 +167,9 @@ double PercentileMicros(const std::vector<uint32_t>& sorted, double p) {
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -531,7 +533,7 @@ LoadReport LoadRun::Run() {
 }
 
 void PrintLoad(const Options& o, const LoadReport& r) {
-  double rate = r.exchanges / o.duration_s;
+  double rate = static_cast<double>(r.exchanges) / o.duration_s;
   const auto& m = r.message_ns;
   const auto& e = r.exchange_ns;
   std::printf(

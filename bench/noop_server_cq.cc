@@ -163,6 +163,7 @@ int Run(const std::string& address, int threads) {
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
   std::vector<std::unique_ptr<Queue>> queues;
+  queues.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) {
     queues.push_back(
         std::make_unique<Queue>(service, builder.AddCompletionQueue()));

@@ -218,7 +218,7 @@ void DecodeArgs(benchmark::internal::Benchmark* b) {
   b->Args({0, 0});
   for (int s = 1; s < kScenarioCount; ++s) {
     b->Args({s, kMetadataLimit});
-    b->Args({s, 2 * kMetadataLimit});
+    b->Args({s, int64_t{2} * kMetadataLimit});
   }
 }
 
@@ -227,7 +227,7 @@ void DecideArgs(benchmark::internal::Benchmark* b) {
     b->Args({0, 0, len});
     for (int s = 1; s < kScenarioCount; ++s) {
       b->Args({s, kMetadataLimit, len});
-      b->Args({s, 2 * kMetadataLimit, len});
+      b->Args({s, int64_t{2} * kMetadataLimit, len});
     }
   }
 }

@@ -27,8 +27,9 @@ Interceptor::Interceptor(const Config& cfg, log::Logger logger,
 Interceptor::~Interceptor() = default;
 
 std::shared_ptr<Interceptor> NewInterceptor(
-    Config cfg, log::Logger logger, std::shared_ptr<Telemetry> telemetry) {
-  return std::make_shared<Interceptor>(std::move(cfg), std::move(logger),
+    const Config& cfg, log::Logger logger,
+    std::shared_ptr<Telemetry> telemetry) {
+  return std::make_shared<Interceptor>(cfg, std::move(logger),
                                        std::move(telemetry));
 }
 

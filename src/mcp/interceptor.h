@@ -95,7 +95,8 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
 };
 
 std::shared_ptr<Interceptor> NewInterceptor(
-    Config cfg, log::Logger logger, std::shared_ptr<Telemetry> telemetry);
+    const Config& cfg, log::Logger logger,
+    std::shared_ptr<Telemetry> telemetry);
 
 // Typed and literal forms of a JSON-RPC id ("string:abc" / "abc",
 // "integer:42" / "42"); empty when the id is absent, null, over 128 bytes or

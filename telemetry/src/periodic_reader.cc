@@ -28,7 +28,9 @@ absl::Status CollectAndExport(ReaderState& s, MetricProducer& producer,
   return st;
 }
 
-void Worker(std::shared_ptr<ReaderState> s) {
+// The thread's own copy of the pointer keeps the state alive until this
+// returns.
+void Worker(const std::shared_ptr<ReaderState>& s) {
   s->hs.mu.Lock();
   Deadline next = Clock::now() + s->options.interval;
   for (;;) {

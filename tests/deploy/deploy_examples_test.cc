@@ -341,7 +341,7 @@ TEST(DeployExamples, KubernetesPodWiresProbesSocketAndTelemetry) {
 
 // Metric names in `text`, with Grafana's protocol variable and the
 // name-matcher alternation expanded to the four protocols.
-std::set<std::string> MetricNames(std::string text) {
+std::set<std::string> MetricNames(const std::string& text) {
   std::set<std::string> out;
   static const std::regex kName(
       R"(\b((gateway|process|cpp)_[a-z0-9_]*[a-z0-9]|up)\b)");

@@ -180,7 +180,7 @@ TEST(AdminEndpoint, PortInUseKeepsExtProcServing) {
 
 TEST(AdminEndpoint, NoEndpointWhenMetricsAreOffOrPortIsZero) {
   int port = FreePort();
-  for (std::string doc :
+  for (const std::string& doc :
        {R"({"Metrics":{"Enabled":false,"Prometheus":{"Port":)" +
             std::to_string(port) + "}}}",
         Scrape("0")}) {

@@ -243,8 +243,8 @@ TEST(ManyStreams, TenThousandHeldOpenThenCompleted) {
   if (!run.WaitFinished(kStreams, std::chrono::seconds(230))) {
     // Calls still pending on the queue: leave them and their thread be.
     poller.detach();
-    for (auto& s : streams) s.release();
-    cq.release();
+    for (auto& s : streams) static_cast<void>(s.release());
+    static_cast<void>(cq.release());
     FAIL() << "streams did not all end in time";
   }
 

@@ -44,8 +44,8 @@ class NextHopTest : public ::testing::Test {
   }
   ep::ProcessingResponse Body(
       const std::string& body,
-      std::vector<std::pair<std::string, std::string>> headers = {{":path",
-                                                                   "/mcp"}},
+      const std::vector<std::pair<std::string, std::string>>& headers =
+          {{":path", "/mcp"}},
       const std::string& policy = kPolicy,
       ep::ProcessingRequest* bodyReq = nullptr) {
     ep::ProcessingRequest b = tarsel::testing::Body(body);
@@ -53,7 +53,7 @@ class NextHopTest : public ::testing::Test {
       bodyReq->mutable_request_body()->set_body(body);
       b = *bodyReq;
     }
-    Exchange ex = RunExchange(channel_, {Headers(std::move(headers)), b},
+    Exchange ex = RunExchange(channel_, {Headers(headers), b},
                               {{"x-tarsel-mcp-expected-headers", policy}});
     EXPECT_TRUE(ex.status.ok()) << ex.status.error_message();
     return ex.responses.size() == 2 ? ex.responses[1]

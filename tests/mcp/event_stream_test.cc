@@ -283,7 +283,7 @@ TEST(EventStreamScannerTest, FrameBufferLimit) {
     const std::string head =
         R"(data: {"jsonrpc":"2.0","id":7,"result":{"content":[{"text":")";
     const std::string tail = R"("}]}})";
-    const size_t fixed = 1000 * 2 + head.size() + tail.size() + 2;
+    const size_t fixed = size_t{1000} * 2 + head.size() + tail.size() + 2;
     out.append(head).append(counted - fixed, 'r').append(tail);
     return out.append(eol).append(eol);
   };
@@ -294,7 +294,7 @@ TEST(EventStreamScannerTest, FrameBufferLimit) {
       if (counted == kMaxEventStreamFrame) {
         EXPECT_EQ(run.verdict, Verdict::kObserved) << text.size();
         ASSERT_EQ(run.events.size(), 1u);
-        EXPECT_EQ(run.events[0].size(), counted - 1000 * 2 - 6 - 2);
+        EXPECT_EQ(run.events[0].size(), counted - size_t{1000} * 2 - 6 - 2);
       } else {
         EXPECT_EQ(run.verdict, Verdict::kLimitExceeded) << text.size();
         EXPECT_THAT(run.events, IsEmpty());

@@ -11,7 +11,7 @@ using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
 
 ProcessingRequest HeadersRequest(
-    std::vector<std::pair<std::string, std::string>> headers) {
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   ProcessingRequest req;
   auto* map = req.mutable_request_headers()->mutable_headers();
   for (auto& [k, v] : headers) {

@@ -45,8 +45,9 @@ Decoded Decode(std::string_view value, const Config& cfg = DefaultConfig()) {
 
 // The document of the HITL decision cases, with its three header rules
 // replaceable one by one.
-std::string Policy(std::string method_rule, std::string tool_rule,
-                   std::string hitl_rule, std::string path = R"("/mcp")") {
+std::string Policy(const std::string& method_rule, const std::string& tool_rule,
+                   const std::string& hitl_rule,
+                   const std::string& path = R"("/mcp")") {
   return R"({"paths": [{"path": )" + path + R"(, "headers": [)" + method_rule +
          ", " + tool_rule + ", " + hitl_rule + "]}]}";
 }

@@ -19,7 +19,7 @@ GatewayProcess::GatewayProcess(std::vector<std::string> args,
 
 GatewayProcess::GatewayProcess(
     std::vector<std::string> args,
-    std::vector<std::pair<std::string, std::string>> env,
+    const std::vector<std::pair<std::string, std::string>>& env,
     const std::string& binary) {
   // Built before fork: the child of a threaded process may only exec.
   std::vector<std::string> envs;
@@ -176,7 +176,7 @@ std::string TempPath(const std::string& name) {
 }
 
 ep::ProcessingRequest Headers(
-    std::vector<std::pair<std::string, std::string>> headers) {
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   ep::ProcessingRequest req;
   auto* map = req.mutable_request_headers()->mutable_headers();
   for (auto& [k, v] : headers) {

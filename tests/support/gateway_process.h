@@ -26,7 +26,7 @@ class GatewayProcess {
   // As above, with `env` added to (or replacing in) the inherited
   // environment.
   GatewayProcess(std::vector<std::string> args,
-                 std::vector<std::pair<std::string, std::string>> env,
+                 const std::vector<std::pair<std::string, std::string>>& env,
                  const std::string& binary = TARSEL_GATEWAY_BIN);
   ~GatewayProcess();
 
@@ -75,7 +75,7 @@ namespace ep = envoy::service::ext_proc::v3;
 
 // Header list for a request-headers message.
 ep::ProcessingRequest Headers(
-    std::vector<std::pair<std::string, std::string>> headers);
+    const std::vector<std::pair<std::string, std::string>>& headers);
 ep::ProcessingRequest Body(const std::string& body);
 // Adds the route selector to a request's attributes.
 void SetRoute(ep::ProcessingRequest& req, const std::string& protocol,

@@ -5,7 +5,7 @@
 
 namespace tarsel::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago; -1 if none was found.
 int FreePort();
 
 // A socket connected to 127.0.0.1:`port`, or -1.

@@ -18,7 +18,7 @@ class MetricsTest : public ::testing::Test {
  protected:
   std::unique_ptr<MeterProvider> Provider(
       size_t limit = 2000, ExemplarFilter filter = ExemplarFilter::kTraceBased,
-      std::vector<std::shared_ptr<MetricReader>> more = {}) {
+      const std::vector<std::shared_ptr<MetricReader>>& more = {}) {
     std::vector<std::shared_ptr<MetricReader>> readers = {reader_};
     for (auto& r : more) readers.push_back(r);
     return std::make_unique<MeterProvider>(MeterProviderOptions{
@@ -165,7 +165,7 @@ TEST_F(MetricsTest, ConcurrentRecordingLosesNothing) {
     EXPECT_EQ(buckets, p.count);
     count += p.count;
   }
-  EXPECT_EQ(count, uint64_t{kThreads * kPerThread});
+  EXPECT_EQ(count, uint64_t{kThreads} * kPerThread);
 }
 
 // Collections run while writers record. Each bucket of the "s" view gets
@@ -240,8 +240,9 @@ TEST_F(MetricsTest, PointsCollectedDuringRecordingAreWhole) {
   EXPECT_EQ(last_cumulative, kTotal);
   // The deltas add up to everything, each recording in exactly one.
   EXPECT_EQ(deltas.count, kTotal);
+  constexpr uint64_t kEach = kTotal / 4;  // every value as often
   EXPECT_EQ(deltas.sum, (kValues[0] + kValues[1] + kValues[2] + kValues[3]) *
-                            static_cast<double>(kTotal / 4));
+                            static_cast<double>(kEach));
 }
 
 TEST_F(MetricsTest, InstrumentCreationErrorsStillGiveWorkingInstruments) {

@@ -39,7 +39,7 @@ class OtlpReceiver : public otlp_trace::TraceService::Service,
   void Start(std::shared_ptr<grpc::ServerCredentials> creds =
                  grpc::InsecureServerCredentials()) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", creds, &port_);
+    builder.AddListeningPort("127.0.0.1:0", std::move(creds), &port_);
     builder.RegisterService(
         static_cast<otlp_trace::TraceService::Service*>(this));
     builder.RegisterService(

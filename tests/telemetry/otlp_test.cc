@@ -55,7 +55,7 @@ OtlpOptions Options(const OtlpReceiver& r) {
   return o;
 }
 
-std::unique_ptr<TracerProvider> TraceProvider(OtlpOptions o,
+std::unique_ptr<TracerProvider> TraceProvider(const OtlpOptions& o,
                                               BatchSpanProcessorOptions bsp) {
   auto exporter = NewOtlpSpanExporter(o);
   EXPECT_TRUE(exporter.ok()) << exporter.status();
@@ -66,7 +66,7 @@ std::unique_ptr<TracerProvider> TraceProvider(OtlpOptions o,
   return std::make_unique<TracerProvider>(std::move(options));
 }
 
-std::unique_ptr<MeterProvider> MetricProvider(OtlpOptions o,
+std::unique_ptr<MeterProvider> MetricProvider(const OtlpOptions& o,
                                               PeriodicReaderOptions pr) {
   auto exporter = NewOtlpMetricExporter(o);
   EXPECT_TRUE(exporter.ok()) << exporter.status();

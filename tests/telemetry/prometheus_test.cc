@@ -138,9 +138,14 @@ TEST(PrometheusExposition, TextFormatCarriesNamesHelpScopeAndBuckets) {
   const std::string& b = page.body;
   const std::string scope =
       "otel_scope_name=\"tarsel/gateway\",otel_scope_version=\"\"";
+  const std::string help =
+      "# HELP gateway_mcp_requests_total Processing streams by gateway "
+      "outcome, not downstream executions.";
+  const std::string target =
+      "target_info{service_name=\"tarsel-mcp-gateway\",service_version="
+      "\"1.2.3\",key_9lives=\"cat\"} 1";
   for (const std::string& line : std::vector<std::string>{
-           "# HELP gateway_mcp_requests_total Processing streams by gateway "
-           "outcome, not downstream executions.",
+           help,
            "# TYPE gateway_mcp_requests_total counter",
            "gateway_mcp_requests_total{method_category=\"tools/call\","
            "outcome=\"classified\"," +
@@ -167,8 +172,7 @@ TEST(PrometheusExposition, TextFormatCarriesNamesHelpScopeAndBuckets) {
            "\"ping\",outcome=\"denied\"," +
                scope + "} 3",
            "# TYPE target_info gauge",
-           "target_info{service_name=\"tarsel-mcp-gateway\",service_version="
-           "\"1.2.3\",key_9lives=\"cat\"} 1",
+           target,
        }) {
     EXPECT_THAT(b, HasSubstr(line + "\n"));
   }
@@ -362,7 +366,7 @@ class Promtool : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& body) {
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     std::ofstream(path) << body;
     return path;
   }
