@@ -1,6 +1,7 @@
 // The record decoder on a shape with every kind of member, checked against
 // the grammar check: whatever decodes must be one valid JSON value, every
 // raw member must be valid JSON on its own, and decoded text is valid UTF-8.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -78,10 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!r.raw.empty()) FUZZ_CHECK(json::Valid(r.raw));
   }
 
-  std::map<std::string, std::string> members;
-  if (!json::DecodeRawObject(text, members)) {
+  std::vector<std::string> keys;
+  if (!json::DecodeObjectKeys(text, keys)) {
     FUZZ_CHECK(valid);
-    for (const auto& [k, v] : members) FUZZ_CHECK(json::Valid(v));
+    FUZZ_CHECK(std::is_sorted(keys.begin(), keys.end()));
+    FUZZ_CHECK(std::adjacent_find(keys.begin(), keys.end()) == keys.end());
+    for (const auto& k : keys) FUZZ_CHECK(utf8::Valid(k));
+  } else {
+    FUZZ_CHECK(keys.empty());
   }
   return 0;
 }

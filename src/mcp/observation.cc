@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 
 #include "core/json/decoder.h"
 #include "core/utf8.h"
@@ -264,12 +263,9 @@ std::string mcpResultText(std::string_view content) {
 }
 
 std::optional<std::vector<std::string>> objectKeys(std::string_view text) {
-  std::map<std::string, std::string> members;
-  if (json::DecodeRawObject(text, members)) return std::nullopt;
   std::vector<std::string> keys;
-  keys.reserve(members.size());
-  for (auto& [k, v] : members) keys.push_back(k);
-  return keys;  // std::map keeps byte order
+  if (json::DecodeObjectKeys(text, keys)) return std::nullopt;
+  return keys;
 }
 
 mcpObservation::mcpObservation(observability::Span span, std::string protocol,
@@ -586,14 +582,13 @@ void mcpObservation::observeREST(const ep::ProcessingRequest& req) {
         takeRequestBody(b.body(), b.end_of_stream(), &whole);
     if (!body) return;
     result_.RequestState = kStateUnsupported;
-    if (json::Valid(*body)) {
+    // Keys decoded means valid JSON: the text is read once for both.
+    std::optional<std::vector<std::string>> keys;
+    if (recordSpan()) keys = objectKeys(*body);
+    if (keys || json::Valid(*body)) {
       result_.RequestState = kStateObserved;
       result_.Outcome = kOutcomeClassified;
-      if (recordSpan()) {
-        std::vector<std::string> keys =
-            objectKeys(*body).value_or(std::vector<std::string>());
-        ObserveRESTKeys(span_, keys, {});
-      }
+      if (keys) ObserveRESTKeys(span_, *keys, {});
     } else if (recordSpan()) {
       ObserveParseError(span_, "invalid_json");
     }

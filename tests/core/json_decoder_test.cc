@@ -334,13 +334,18 @@ TEST(JsonDecoder, DeepNestingInSkippedValuesIsHarmless) {
   EXPECT_EQ(MustDecode(deepRaw).raw.size(), 100000u);
 }
 
-TEST(JsonDecoder, RawObjectAndValidity) {
-  std::map<std::string, std::string> m;
-  EXPECT_FALSE(DecodeRawObject(R"({"a": [1, 2], "b":"x", "a": 3})", m));
-  EXPECT_EQ(m["a"], "3");
-  EXPECT_EQ(m["b"], "\"x\"");
-  EXPECT_TRUE(DecodeRawObject("null", m));
-  EXPECT_TRUE(DecodeRawObject("[1]", m));
+TEST(JsonDecoder, ObjectKeysAndValidity) {
+  std::vector<std::string> keys;
+  EXPECT_FALSE(DecodeObjectKeys(
+      R"( {"b": [1, {"x": 2}], "a\u0062":"x", "b": 3, "\u00e9": null} )",
+      keys));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ab", "b", "\xC3\xA9"}));
+  // Failures leave the keys as they were.
+  for (std::string_view bad :
+       {"null", "[1]", "", R"({"a": [1,]})", R"({"a": 1} x)", R"({"a" 1})"}) {
+    EXPECT_TRUE(DecodeObjectKeys(bad, keys)) << bad;
+    EXPECT_EQ(keys.size(), 3u) << bad;
+  }
   EXPECT_TRUE(Valid(" [1, {\"a\": null}] "));
   EXPECT_FALSE(Valid("[1,]"));
   EXPECT_FALSE(Valid(""));

@@ -1,5 +1,6 @@
 #include "core/json/decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -385,20 +386,46 @@ bool Valid(std::string_view text) {
   return Reader<NullSink>(text, sink).Run().status == ReadResult::kDone;
 }
 
-Error DecodeRawObject(std::string_view text,
-                      std::map<std::string, std::string>& out) {
-  MapField<std::string> field(std::make_shared<RawField>());
-  std::map<std::string, std::string> tmp;
-  // A top-level null would decode as an empty map; it is not an object.
+namespace {
+
+// Collects the keys of the top-level object; every value is skipped.
+class KeysDesc final : public ObjectDesc {
+ public:
+  bool Lookup(std::string_view key, void* target, const Field**,
+              void**) const override {
+    static_cast<std::vector<std::string>*>(target)->emplace_back(key);
+    return false;
+  }
+};
+
+class KeysField final : public Field {
+ public:
+  KeysField() : Field("object") {}
+  void Null(void*) const override {}
+  bool Object(void* slot, ObjectTarget* out) const override {
+    static const KeysDesc kDesc;
+    *out = ObjectTarget{&kDesc, slot};
+    return true;
+  }
+};
+
+}  // namespace
+
+Error DecodeObjectKeys(std::string_view text, std::vector<std::string>& out) {
+  // A top-level null would decode as no keys; it is not an object.
   size_t p = 0;
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t' ||
                              text[p] == '\n' || text[p] == '\r'))
     ++p;
   if (p == text.size() || text[p] != '{')
     return Error::New("json: not an object");
-  Error err = DecodeValue(text, field, &tmp);
+  const KeysField field;
+  std::vector<std::string> keys;
+  Error err = DecodeValue(text, field, &keys);
   if (err) return err;
-  out = std::move(tmp);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  out = std::move(keys);
   return Error();
 }
 

@@ -415,8 +415,9 @@ template <typename T>
   return Error();
 }
 
-// Decodes a JSON object whose member values are kept as raw JSON text.
-[[nodiscard]] Error DecodeRawObject(std::string_view text,
-                                    std::map<std::string, std::string>& out);
+// The keys of a JSON object, each once, in byte order. The member values
+// are checked like any skipped value but not kept.
+[[nodiscard]] Error DecodeObjectKeys(std::string_view text,
+                                     std::vector<std::string>& out);
 
 }  // namespace tarsel::json
