@@ -71,6 +71,23 @@ void Limit(AttributeValue& v, size_t n) {
   }
 }
 
+// Asks for the `bytes` at `p` in a state that allows writing them.
+// Processors without the instruction treat it as a no-op. Written as
+// assembly since the compiler may drop a prefetch it deems useless.
+void PrefetchForWrite(const void* p, size_t bytes) {
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes - 1;
+  for (uintptr_t a = first; a <= last; a += kLine) {
+    const char* line = reinterpret_cast<const char*>(a);
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*line));
+#else
+    __builtin_prefetch(line, 1);
+#endif
+  }
+}
+
 // Finished span records and span blocks kept for reuse. Spans mostly start
 // on recording threads and are released on the exporting one; reusing their
 // memory spares the recording thread the allocator's slow path, which is
@@ -95,6 +112,12 @@ class FreeList {
     if (cache->items.empty()) return nullptr;
     T* item = cache->items.back();
     cache->items.pop_back();
+    // The next item was most likely last written by the exporting thread
+    // on another core: ask for its lines now, so that the next span does
+    // not wait for them.
+    if (!cache->items.empty()) {
+      PrefetchForWrite(cache->items.back(), sizeof(T));
+    }
     return item;
   }
 
