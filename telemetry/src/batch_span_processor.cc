@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -9,38 +11,16 @@
 namespace telemetry {
 namespace {
 
-// A fixed ring of queued spans, allocated once: OnEnd only moves a pointer
-// in under the lock, and nothing is allocated on the recording thread or
-// freed on the worker for the queue itself.
-class SpanRing {
- public:
-  void Reserve(size_t capacity) { slots_.resize(capacity); }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  bool full() const { return size_ == slots_.size(); }
-  void Push(SpanDataPtr span) {
-    slots_[(head_ + size_) % slots_.size()] = std::move(span);
-    ++size_;
-  }
-  SpanDataPtr Pop() {
-    SpanDataPtr span = std::move(slots_[head_]);
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-    return span;
-  }
-
- private:
-  std::vector<SpanDataPtr> slots_;
-  size_t head_ = 0;
-  size_t size_ = 0;
-};
-
-// Shared with the worker (see WorkerHandshake).
+// Shared with the worker (see WorkerHandshake). The queue and the worker's
+// own list are reserved to the queue's size once: OnEnd only moves a
+// pointer in under the lock, and the worker takes the whole queue by
+// swapping the two lists, so that the lock is never held while spans are
+// copied and nothing is allocated for the queue after the start.
 struct BatchState {
   BatchSpanProcessorOptions options;
   std::shared_ptr<SpanExporter> exporter;
   internal::WorkerHandshake hs;
-  SpanRing queue ABSL_GUARDED_BY(hs.mu);
+  std::vector<SpanDataPtr> queue ABSL_GUARDED_BY(hs.mu);
   uint64_t dropped ABSL_GUARDED_BY(hs.mu) = 0;
 };
 
@@ -50,53 +30,67 @@ void ReportDropped(uint64_t n, std::string_view why) {
 }
 
 void Worker(std::shared_ptr<BatchState> s) {
-  // Reused from round to round; emptied before the lock is taken again so
-  // that spans are released off the lock.
+  const size_t max_batch = s->options.max_export_batch_size;
+  // What was taken from the queue, and one export's share of it when it
+  // holds more than a batch. Both are emptied before the lock is taken
+  // again, so that spans are released off the lock.
+  std::vector<SpanDataPtr> taken;
+  taken.reserve(s->options.max_queue_size);
   std::vector<SpanDataPtr> batch;
-  batch.reserve(s->options.max_export_batch_size);
+  batch.reserve(max_batch);
+  size_t unexported = 0;  // taken, then left by a stop's deadline
   s->hs.mu.Lock();
   Deadline next = Clock::now() + s->options.schedule_delay;
   for (;;) {
     const internal::WorkerHandshake::Turn turn =
         s->hs.Wait(next,  // Wait calls it with the lock held.
                    [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-                     return s->queue.size() >= s->options.max_export_batch_size;
+                     return s->queue.size() >= max_batch;
                    });
     if (turn.stop && (s->queue.empty() || Clock::now() >= turn.limit)) break;
 
-    batch.clear();
-    while (!s->queue.empty() &&
-           batch.size() < s->options.max_export_batch_size) {
-      batch.push_back(s->queue.Pop());
-    }
+    taken.swap(s->queue);
     const uint64_t dropped = std::exchange(s->dropped, 0);
-    const bool more = !s->queue.empty();
     s->hs.mu.Unlock();
 
     if (dropped > 0) ReportDropped(dropped, "queue full");
     absl::Status st;
-    if (!batch.empty()) {
+    for (size_t done = 0; done < taken.size();) {
+      if (turn.stop && Clock::now() >= turn.limit) {
+        unexported += taken.size() - done;
+        break;
+      }
+      const size_t n = std::min(max_batch, taken.size() - done);
+      const std::vector<SpanDataPtr>* out = &taken;
+      if (n < taken.size()) {
+        batch.assign(std::make_move_iterator(taken.begin() + done),
+                     std::make_move_iterator(taken.begin() + done + n));
+        out = &batch;
+      }
+      done += n;
       const Deadline deadline =
           std::min(turn.limit, Clock::now() + s->options.export_timeout);
-      st = s->exporter->Export(batch, deadline);
-      if (!st.ok()) {
-        st = absl::Status(st.code(), internal::Cat("export ", batch.size(),
-                                                   " spans: ", st.message()));
-        ReportError(st);
+      absl::Status one = s->exporter->Export(*out, deadline);
+      batch.clear();
+      if (!one.ok()) {
+        one = absl::Status(
+            one.code(), internal::Cat("export ", n, " spans: ", one.message()));
+        ReportError(one);
+        st = one;
       }
     }
 
-    batch.clear();
+    taken.clear();
     s->hs.mu.Lock();
     if (turn.stop && !st.ok()) s->hs.StopFailure(st);
-    if (turn.flush && !more) s->hs.FlushDone(turn.flush_target);
-    if (!more) next = Clock::now() + s->options.schedule_delay;
+    if (turn.flush) s->hs.FlushDone(turn.flush_target);
+    next = Clock::now() + s->options.schedule_delay;
   }
-  const size_t left = s->queue.size();
-  while (!s->queue.empty()) batch.push_back(s->queue.Pop());
+  const size_t left = s->queue.size() + unexported;
+  taken.swap(s->queue);
   const Deadline stop_deadline = s->hs.shutdown_deadline();
   s->hs.mu.Unlock();
-  batch.clear();
+  taken.clear();
   if (left > 0) ReportDropped(left, "shutdown deadline reached");
   (void)s->exporter->Shutdown(stop_deadline);
   s->hs.mu.Lock();
@@ -131,7 +125,7 @@ class BatchSpanProcessor : public SpanProcessor {
     s_->exporter = std::move(exporter);
     {
       internal::MutexLock lock(&s_->hs.mu);
-      s_->queue.Reserve(options.max_queue_size);
+      s_->queue.reserve(options.max_queue_size);
     }
     worker_ = std::thread(Worker, s_);
   }
@@ -148,11 +142,11 @@ class BatchSpanProcessor : public SpanProcessor {
     {
       internal::MutexLock lock(&s_->hs.mu);
       if (s_->hs.stopping_locked()) return;
-      if (s_->queue.full()) {
+      if (s_->queue.size() >= s_->options.max_queue_size) {
         s_->dropped++;
         return;
       }
-      s_->queue.Push(std::move(span));
+      s_->queue.push_back(std::move(span));
       wake = s_->queue.size() == s_->options.max_export_batch_size;
     }
     if (wake) s_->hs.wake.Signal();
