@@ -322,6 +322,14 @@ Cell* MetricStorage::NewCell(uint64_t hash, LabelSet attributes) {
     t.max = -kInf;
     if (delta_readers_ > 0)
       t.interval.reset(new IntervalMinMax[delta_readers_]());
+  } else {
+    // Threads on different cores add to different lines.
+    cell->stripes.reset(new CacheLine[stripes_]);
+    for (size_t st = 0; st < stripes_; ++st) {
+      for (auto& w : cell->stripes[st].word) {
+        w.store(0, std::memory_order_relaxed);
+      }
+    }
   }
   if (filter_ != ExemplarFilter::kAlwaysOff) {
     cell->exemplars.reset(new ExemplarSlot[histogram ? buckets : 1]());
@@ -372,7 +380,8 @@ Cell* MetricStorage::FindOrInsert(std::span<const Label> labels) {
 void MetricStorage::Add(int64_t value, std::span<const Label> labels,
                         const SpanContext* context) {
   Cell* cell = FindOrInsert(labels);
-  cell->value.fetch_add(value, std::memory_order_relaxed);
+  cell->stripes[StripeOfThisThread(stripes_)].word[0].fetch_add(
+      static_cast<uint64_t>(value), std::memory_order_relaxed);
   if (cell->exemplars != nullptr && Keeps(context)) [[unlikely]] {
     OfferNumber(*cell, value, context);
   }
@@ -423,7 +432,11 @@ void MetricStorage::CollectNumber(Cell& cell, int delta_slot, uint64_t since,
                                   MetricData& data) {
   NumberPoint p;
   p.attributes = cell.attributes;
-  p.value = cell.value.load(std::memory_order_relaxed);
+  uint64_t sum = 0;
+  for (size_t st = 0; st < stripes_; ++st) {
+    sum += cell.stripes[st].word[0].load(std::memory_order_relaxed);
+  }
+  p.value = static_cast<int64_t>(sum);
   if (delta_slot >= 0) {
     Previous& prev = cell.previous[delta_slot];
     const int64_t now = p.value;

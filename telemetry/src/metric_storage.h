@@ -98,11 +98,12 @@ struct HistogramTotals {
 struct Cell {
   uint64_t hash = 0;
   LabelSet attributes;
-  // Counters and up-down counters.
-  std::atomic<int64_t> value{0};
-  // Histograms: the striped, double-buffered recording area described at
-  // MetricStorage::Record, and what collections have drained from it.
+  // Counters and up-down counters: one line per stripe, whose first word
+  // holds that stripe's share of the sum (two's complement, so that
+  // negative additions wrap back). Histograms: the striped, double-buffered
+  // recording area described at MetricStorage::Record.
   std::unique_ptr<CacheLine[]> stripes;
+  // Histograms: what collections have drained from the recording area.
   HistogramTotals totals;
   // One slot for a number series, one per bucket for a histogram; null when
   // the exemplar filter keeps none.

@@ -1,5 +1,7 @@
 #include "telemetry/metrics.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <thread>
 
@@ -71,8 +73,23 @@ TEST_F(MetricsTest, UpDownCounterGoesNegative) {
   auto provider = Provider();
   UpDownCounter g =
       provider->GetMeter("scope").CreateInt64UpDownCounter("in_flight");
-  g.Add(1);
-  g.Add(-3);
+  // Threads on different CPUs add into different stripes, so the sum of a
+  // rise on one CPU and a larger fall on another must still come out
+  // negative.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  const int cpus = CPU_COUNT(&saved);
+  int step = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && step < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &saved)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    g.Add(step++ == 0 ? 1 : -3);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  if (cpus < 2) g.Add(-3);  // one CPU: both on it
   ResourceMetrics rm = reader_->Collect();
   const MetricData* m = reader_->Find(rm, "in_flight");
   ASSERT_NE(m, nullptr);
