@@ -1,4 +1,6 @@
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 
 #include <fstream>
 #include <set>
@@ -7,7 +9,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/random/random.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "otlp_transform.h"
 #include "telemetry/error_handler.h"
 #include "telemetry/mutex.h"
@@ -151,22 +153,27 @@ class OtlpSpanExporter : public SpanExporter {
  public:
   explicit OtlpSpanExporter(const OtlpOptions& options)
       : client_(options),
-        stub_(collector_trace::TraceService::NewStub(client_.channel())) {}
+        export_("/opentelemetry.proto.collector.trace.v1.TraceService/Export",
+                grpc::internal::RpcMethod::NORMAL_RPC, client_.channel()) {}
 
   absl::Status Export(const std::vector<SpanDataPtr>& batch,
                       Deadline deadline) override {
-    // A batch is a few thousand small messages and strings: built on an
-    // arena they cost a pointer bump each and are freed in a few blocks.
-    google::protobuf::ArenaOptions arena_options;
-    arena_options.start_block_size = 64 << 10;
-    arena_options.max_block_size = 1 << 20;
-    google::protobuf::Arena arena(arena_options);
-    auto* req = google::protobuf::Arena::CreateMessage<
-        collector_trace::ExportTraceServiceRequest>(&arena);
-    internal::ToProto(batch, req);
+    grpc::ByteBuffer req;
+    {
+      internal::MutexLock lock(&mu_);
+      internal::EncodeSpans(batch, &encoded_);
+      grpc::Slice slice(encoded_.bytes().data(), encoded_.bytes().size());
+      req = grpc::ByteBuffer(&slice, 1);
+      // Keep the buffer for the next batch unless this one was unusual.
+      if (encoded_.capacity() > kKeepBuffer) encoded_.Release();
+    }
     collector_trace::ExportTraceServiceResponse resp;
     absl::Status st = client_.Run(deadline, [&](grpc::ClientContext* ctx) {
-      return stub_->Export(ctx, *req, &resp);
+      // The generated stub's own call, with the request already encoded.
+      return grpc::internal::BlockingUnaryCall<
+          grpc::ByteBuffer, collector_trace::ExportTraceServiceResponse,
+          grpc::ByteBuffer, google::protobuf::MessageLite>(
+          client_.channel().get(), export_, ctx, req, &resp);
     });
     if (st.ok() && resp.has_partial_success() &&
         (resp.partial_success().rejected_spans() > 0 ||
@@ -181,8 +188,12 @@ class OtlpSpanExporter : public SpanExporter {
   absl::Status Shutdown(Deadline) override { return client_.Shutdown(); }
 
  private:
+  static constexpr size_t kKeepBuffer = 4 << 20;
+
   OtlpClient client_;
-  std::unique_ptr<collector_trace::TraceService::Stub> stub_;
+  const grpc::internal::RpcMethod export_;
+  internal::Mutex mu_;
+  internal::EncodeBuffer encoded_ ABSL_GUARDED_BY(mu_);
 };
 
 class OtlpMetricExporter : public MetricExporter {

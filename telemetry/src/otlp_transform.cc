@@ -1,7 +1,11 @@
 #include "otlp_transform.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
+#include "opentelemetry/proto/trace/v1/trace.pb.h"
 #include "utf8.h"
 
 namespace telemetry::internal {
@@ -103,85 +107,256 @@ void SetExemplars(google::protobuf::RepeatedPtrField<metrics::Exemplar>* out,
   }
 }
 
+// Bytes reserved for the length of a nested message as it begins.
+constexpr size_t kSmallMessage = 1;  // bytes reserved for a length < 128
+constexpr size_t kSpanMessage = 2;   // < 16 KiB
+constexpr size_t kLargeMessage = 3;  // < 2 MiB
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+char* PutVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
 }  // namespace
 
-void ToProto(
-    const std::vector<SpanDataPtr>& spans,
-    opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest*
-        out) {
-  // A process has one or two resources and scopes, and a batch mostly runs
-  // in one of them: remember the last group and search the few others.
+// A protobuf wire writer straight into an EncodeBuffer's memory. A nested
+// message reserves room for its length as it begins and settles it when it
+// ends, moving the content only when the guess was wrong, so that every
+// length is minimal as protobuf writes it.
+class WireWriter {
+ public:
+  explicit WireWriter(EncodeBuffer* out) : out_(*out) { out_.size_ = 0; }
+
+  void Varint(uint32_t field, uint64_t v) {
+    char* p = Room(20);
+    p = PutVarint(p, field << 3);
+    pos_ = PutVarint(p, v) - out_.data_.get();
+  }
+  void Fixed32(uint32_t field, uint32_t v) {
+    char* p = PutVarint(Room(9), (field << 3) | 5);
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<char>(v >> (8 * i));
+    pos_ = p - out_.data_.get();
+  }
+  void Fixed64(uint32_t field, uint64_t v) {
+    char* p = PutVarint(Room(13), (field << 3) | 1);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(v >> (8 * i));
+    pos_ = p - out_.data_.get();
+  }
+  // Length-delimited bytes, written even when empty.
+  void Bytes(uint32_t field, std::string_view v) {
+    char* p = PutVarint(Room(10 + v.size()), (field << 3) | 2);
+    p = PutVarint(p, v.size());
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    pos_ = p + v.size() - out_.data_.get();
+  }
+  // A UTF-8 string field that proto3 leaves out when empty.
+  void String(uint32_t field, std::string_view v) {
+    if (!v.empty()) Utf8(field, v);
+  }
+  // A UTF-8 string field written even when empty (a oneof member).
+  void Utf8(uint32_t field, std::string_view v) {
+    if (ValidUtf8(v)) {
+      Bytes(field, v);
+    } else {
+      Bytes(field, SanitizeUtf8(v));
+    }
+  }
+
+  // Starts a nested message; returns what End takes.
+  size_t Begin(uint32_t field, size_t reserve) {
+    char* p = PutVarint(Room(5 + reserve), (field << 3) | 2);
+    pos_ = p - out_.data_.get() + reserve;
+    return pos_ << 2 | reserve;
+  }
+  void End(size_t mark) {
+    const size_t reserved = mark & 3;
+    const size_t start = mark >> 2;
+    const size_t len = pos_ - start;
+    const size_t need = VarintSize(len);
+    if (need != reserved) {
+      char* base = Room(need) - pos_;  // may move the buffer
+      std::memmove(base + start - reserved + need, base + start, len);
+      pos_ = pos_ - reserved + need;
+    }
+    PutVarint(out_.data_.get() + start - reserved, len);
+  }
+
+  void Finish() { out_.size_ = pos_; }
+
+ private:
+  // At least `n` writable bytes at pos_; returns where they start.
+  char* Room(size_t n) {
+    if (pos_ + n > out_.capacity_) {
+      const size_t capacity = std::max(out_.capacity_ * 2, pos_ + n + 4096);
+      std::unique_ptr<char[]> data(new char[capacity]);
+      if (pos_ > 0) std::memcpy(data.get(), out_.data_.get(), pos_);
+      out_.data_ = std::move(data);
+      out_.capacity_ = capacity;
+    }
+    return out_.data_.get() + pos_;
+  }
+
+  EncodeBuffer& out_;
+  size_t pos_ = 0;
+};
+
+namespace {
+
+void WriteValue(WireWriter& w, uint32_t field, const AttributeValue& v) {
+  const size_t any = w.Begin(field, kSmallMessage);
+  switch (v.index()) {
+    case 0:
+      w.Utf8(1, std::get<0>(v));
+      break;
+    case 1:
+      w.Varint(2, std::get<1>(v) ? 1 : 0);
+      break;
+    case 2:
+      w.Varint(3, static_cast<uint64_t>(std::get<2>(v)));
+      break;
+    default: {
+      // An empty list still sends an (empty) array value.
+      const size_t array = w.Begin(5, kSmallMessage);
+      for (const std::string& s : std::get<3>(v)) {
+        const size_t item = w.Begin(1, kSmallMessage);
+        w.Utf8(1, s);
+        w.End(item);
+      }
+      w.End(array);
+      break;
+    }
+  }
+  w.End(any);
+}
+
+void WriteAttributes(WireWriter& w, uint32_t field, const Attributes& attrs) {
+  for (const KeyValue& kv : attrs) {
+    const size_t m = w.Begin(field, kSmallMessage);
+    w.String(1, kv.key);
+    WriteValue(w, 2, kv.value);
+    w.End(m);
+  }
+}
+
+void WriteSpan(WireWriter& w, const SpanData& s) {
+  const size_t m = w.Begin(2, kSpanMessage);
+  w.Bytes(1, {reinterpret_cast<const char*>(s.context.trace_id.data()),
+              s.context.trace_id.size()});
+  w.Bytes(2, {reinterpret_cast<const char*>(s.context.span_id.data()),
+              s.context.span_id.size()});
+  w.String(3, s.context.trace_state);
+  const bool has_parent =
+      std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(),
+                  [](uint8_t b) { return b != 0; });
+  if (has_parent) {
+    w.Bytes(4, {reinterpret_cast<const char*>(s.parent_span_id.data()),
+                s.parent_span_id.size()});
+  }
+  w.String(5, s.name);
+  if (s.kind != SpanKind{}) w.Varint(6, static_cast<uint64_t>(s.kind));
+  if (s.start_unix_nano != 0) w.Fixed64(7, s.start_unix_nano);
+  if (s.end_unix_nano != 0) w.Fixed64(8, s.end_unix_nano);
+  WriteAttributes(w, 9, s.attributes);
+  if (s.dropped_attributes != 0) w.Varint(10, s.dropped_attributes);
+  for (const SpanEvent& e : s.events) {
+    const size_t ev = w.Begin(11, kSmallMessage);
+    if (e.time_unix_nano != 0) w.Fixed64(1, e.time_unix_nano);
+    w.String(2, e.name);
+    WriteAttributes(w, 3, e.attributes);
+    w.End(ev);
+  }
+  if (s.dropped_events != 0) w.Varint(12, s.dropped_events);
+  if (s.status != StatusCode::kUnset) {
+    const size_t st = w.Begin(15, kSmallMessage);
+    w.String(2, s.status_description);
+    w.Varint(3, static_cast<uint64_t>(s.status));
+    w.End(st);
+  }
+  // Low byte: W3C trace flags; then "remote is known" and "remote".
+  uint32_t flags = s.context.trace_flags;
+  flags |= trace::SPAN_FLAGS_CONTEXT_HAS_IS_REMOTE_MASK;
+  if (has_parent && s.parent_remote) {
+    flags |= trace::SPAN_FLAGS_CONTEXT_IS_REMOTE_MASK;
+  }
+  w.Fixed32(16, flags);
+  w.End(m);
+}
+
+}  // namespace
+
+// Spans go to the wire without protobuf messages: building a batch of
+// messages, sizing, serialising and freeing them cost several times the
+// bytes themselves. The output is what protobuf would write for the same
+// request (fields in number order, proto3 defaults left out), so any OTLP
+// receiver parses it.
+void EncodeSpans(const std::vector<SpanDataPtr>& spans, EncodeBuffer* out) {
+  WireWriter w(out);
+  static const Resource kEmptyResource;
+  static const InstrumentationScope kEmptyScope;
+  const auto resource_of = [](const SpanData& s) {
+    return s.resource ? s.resource : &kEmptyResource;
+  };
+  const auto scope_of = [](const SpanData& s) {
+    return s.scope ? s.scope : &kEmptyScope;
+  };
+  // A process has one or two resources and scopes: groups in the order
+  // they first appear, each written with its spans in batch order.
   struct Group {
     const Resource* resource;
     const InstrumentationScope* scope;
-    trace::ResourceSpans* rs;
-    trace::ScopeSpans* ss;
   };
-  std::vector<Group> groups;
-  size_t last = 0;  // index into groups; groups.size() while none
-  static const Resource kEmptyResource;
-  static const InstrumentationScope kEmptyScope;
+  absl::InlinedVector<Group, 4> groups;
   for (const SpanDataPtr& s : spans) {
-    const Resource* res = s->resource ? s->resource : &kEmptyResource;
-    const InstrumentationScope* sc = s->scope ? s->scope : &kEmptyScope;
-    if (last == groups.size() || groups[last].resource != res ||
-        groups[last].scope != sc) {
-      last = groups.size();
-      trace::ResourceSpans* rs = nullptr;
-      for (size_t i = 0; i < groups.size(); ++i) {
-        if (groups[i].resource != res) continue;
-        rs = groups[i].rs;
-        if (groups[i].scope == sc) {
-          last = i;
-          break;
-        }
-      }
-      if (last == groups.size()) {
-        if (rs == nullptr) {
-          rs = out->add_resource_spans();
-          SetAttributes(rs->mutable_resource()->mutable_attributes(),
-                        res->attributes());
-        }
-        trace::ScopeSpans* ss = rs->add_scope_spans();
-        SetScope(ss->mutable_scope(), *sc);
-        groups.push_back({res, sc, rs, ss});
-      }
+    const Group g{resource_of(*s), scope_of(*s)};
+    if (!groups.empty() && groups.back().resource == g.resource &&
+        groups.back().scope == g.scope) {
+      continue;
     }
-    trace::ScopeSpans* ss = groups[last].ss;
-    trace::Span* p = ss->add_spans();
-    SetBytes(p->mutable_trace_id(), s->context.trace_id);
-    SetBytes(p->mutable_span_id(), s->context.span_id);
-    SetString(p->mutable_trace_state(), s->context.trace_state);
-    const bool has_parent =
-        std::any_of(s->parent_span_id.begin(), s->parent_span_id.end(),
-                    [](uint8_t b) { return b != 0; });
-    if (has_parent) SetBytes(p->mutable_parent_span_id(), s->parent_span_id);
-    // Low byte: W3C trace flags; then "remote is known" and "remote".
-    uint32_t flags = s->context.trace_flags;
-    flags |= trace::SPAN_FLAGS_CONTEXT_HAS_IS_REMOTE_MASK;
-    if (has_parent && s->parent_remote) {
-      flags |= trace::SPAN_FLAGS_CONTEXT_IS_REMOTE_MASK;
-    }
-    p->set_flags(flags);
-    SetString(p->mutable_name(), s->name);
-    p->set_kind(static_cast<trace::Span::SpanKind>(s->kind));
-    p->set_start_time_unix_nano(s->start_unix_nano);
-    p->set_end_time_unix_nano(s->end_unix_nano);
-    SetAttributes(p->mutable_attributes(), s->attributes);
-    p->set_dropped_attributes_count(s->dropped_attributes);
-    for (const SpanEvent& e : s->events) {
-      trace::Span::Event* pe = p->add_events();
-      pe->set_time_unix_nano(e.time_unix_nano);
-      SetString(pe->mutable_name(), e.name);
-      SetAttributes(pe->mutable_attributes(), e.attributes);
-    }
-    p->set_dropped_events_count(s->dropped_events);
-    if (s->status != StatusCode::kUnset) {
-      p->mutable_status()->set_code(
-          static_cast<trace::Status::StatusCode>(s->status));
-      SetString(p->mutable_status()->mutable_message(), s->status_description);
+    if (std::none_of(groups.begin(), groups.end(), [&](const Group& o) {
+          return o.resource == g.resource && o.scope == g.scope;
+        })) {
+      groups.push_back(g);
     }
   }
+  for (size_t r = 0; r < groups.size(); ++r) {
+    const Resource* res = groups[r].resource;
+    if (std::any_of(groups.begin(), groups.begin() + r,
+                    [&](const Group& o) { return o.resource == res; })) {
+      continue;  // written with the first group of this resource
+    }
+    const size_t resource_spans = w.Begin(1, kLargeMessage);
+    const size_t resource = w.Begin(1, kSmallMessage);
+    WriteAttributes(w, 1, res->attributes());
+    w.End(resource);
+    for (size_t g = r; g < groups.size(); ++g) {
+      if (groups[g].resource != res) continue;
+      const InstrumentationScope* sc = groups[g].scope;
+      const size_t scope_spans = w.Begin(2, kLargeMessage);
+      const size_t scope = w.Begin(1, kSmallMessage);
+      w.String(1, sc->name);
+      w.String(2, sc->version);
+      w.End(scope);
+      for (const SpanDataPtr& s : spans) {
+        if (resource_of(*s) == res && scope_of(*s) == sc) WriteSpan(w, *s);
+      }
+      w.End(scope_spans);
+    }
+    w.End(resource_spans);
+  }
+  w.Finish();
 }
 
 void ToProto(
