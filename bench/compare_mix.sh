@@ -211,13 +211,19 @@ for phase, metrics in (("saturation", ("xps", "cpu_us", "proc_cpu_us", "cs", "p9
 errors = sum(r["errors"] for r in rows)
 print(f"runs {len(rows)}, errors {errors}, unstarted (paced) "
       f"{sum(r['unstarted'] for r in rows if r['phase'] == 'paced')}")
-# Ratios per round, side by side, show the spread the medians hide.
+# Ratios per round, side by side, show the spread the medians hide. Their
+# median pairs each server with the other measured next to it, which a
+# host whose speed drifts between rounds disturbs less than the ratio of
+# medians above.
 for s in servers[1:]:
     for phase, key in (("saturation", "cpu_us"), ("saturation", "cs"), ("saturation", "xps"), ("paced", "p99")):
         a = [r[key] for r in rows if r["server"] == "noop-cq" and r["phase"] == phase]
         b = [r[key] for r in rows if r["server"] == s and r["phase"] == phase]
+        ratios = [y / x if x and y is not None else None for x, y in zip(a, b)]
+        known = [q for q in ratios if q is not None]
+        paired = f" (median {statistics.median(known):.2f})" if known else ""
         print(f"{s}/noop {phase} {key} per round: " +
-              " ".join(f"{y / x:.2f}" if x and y is not None else "?" for x, y in zip(a, b)))
+              " ".join(f"{q:.2f}" if q is not None else "?" for q in ratios) + paired)
 PY
 echo "raw results: $results" >&2
 if ((tracing)); then
