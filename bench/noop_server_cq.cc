@@ -3,6 +3,7 @@
 // thread, no thread per stream. It answers every message with the empty
 // response of its phase and is the CQ-API floor for the gateway's figures.
 #include <grpcpp/grpcpp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,8 @@ ABSL_FLAG(bool, mutex_deadlock_detection, false,
           "keep abseil's mutex deadlock detector on (Debian's abseil is built "
           "with it on; it costs CPU on every lock gRPC takes)");
 ABSL_FLAG(int, threads, 0,
-          "completion queues, one polling thread each (0: one per core)");
+          "completion queues, one polling thread each (0: one per CPU this "
+          "process may run on)");
 
 namespace tarsel::bench {
 namespace {
@@ -210,8 +212,14 @@ int main(int argc, char** argv) {
   }
   int threads = absl::GetFlag(FLAGS_threads);
   if (threads <= 0) {
+    // As the gateway does: one queue per CPU this process may run on.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
     threads =
-        std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+        sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+            ? std::max(1, CPU_COUNT(&allowed))
+            : std::max(1,
+                       static_cast<int>(std::thread::hardware_concurrency()));
   }
   return tarsel::bench::Run(*address, threads);
 }

@@ -5,6 +5,7 @@
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ void Queue::ShutdownWhenReleased() {
   cq_->Shutdown();
 }
 
+int GrpcServer::QueueCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
     const std::vector<grpc::Service*>& services,
     const std::vector<QueuedService*>& queued) {
@@ -34,7 +44,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
   for (grpc::Service* s : services) builder.RegisterService(s);
   for (QueuedService* s : queued) builder.RegisterService(s->service());
   if (!queued.empty()) {
-    int n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int n = QueueCount();
     for (int i = 0; i < n; ++i) {
       out->queues_.push_back(
           std::make_unique<Queue>(builder.AddCompletionQueue()));

@@ -82,14 +82,20 @@ class QueuedService {
 class GrpcServer {
  public:
   // Builds and starts the gRPC machinery for `services` and `queued` (not yet
-  // accepting). The services must outlive the server. `queued` run on one
-  // completion queue per core, each polled by one thread. The transport sets
-  // no limit of its own on received messages (their services enforce theirs,
-  // so that every oversized message is seen and reported alike) and admits up
-  // to kMaxMetadataBytes of metadata per call.
+  // accepting). The services must outlive the server. `queued` run on
+  // QueueCount() completion queues, each polled by one thread. The transport
+  // sets no limit of its own on received messages (their services enforce
+  // theirs, so that every oversized message is seen and reported alike) and
+  // admits up to kMaxMetadataBytes of metadata per call.
   static Result<std::unique_ptr<GrpcServer>> Build(
       const std::vector<grpc::Service*>& services,
       const std::vector<QueuedService*>& queued = {});
+
+  // One completion queue per CPU the calling thread may run on (its
+  // affinity, which taskset and container cpusets narrow), not per CPU of
+  // the machine: two pollers sharing one core wake each other for every
+  // event and spend more on switching than on the work.
+  static int QueueCount();
 
   // Metadata a call may carry, as other gRPC frameworks admit by default:
   // policies travel in a stream's initial metadata and grow with their
