@@ -1,5 +1,6 @@
 // The span encoder writes OTLP bytes by hand: protobuf must parse them into
 // the intended request and write back the very same bytes.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,63 @@ TEST(OtlpEncode, ValuesKeepTheirKindAndEveryLengthIsMinimal) {
   internal::EncodeSpans({batch[2]}, &bytes);
   EXPECT_EQ(bytes.bytes(), fresh.bytes());
   ParseCanonical(bytes);
+}
+
+// Random batches: text of any bytes and lengths on either side of where a
+// length prefix grows, every value kind, events and statuses, two
+// resources and scopes. Each must parse (proto3 refuses invalid UTF-8),
+// be canonical and hold every span.
+TEST(OtlpEncode, RandomBatchesParseBackCanonically) {
+  std::mt19937 rng(20261216);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const size_t lengths[] = {0, 1, 15, 16, 127, 128, 200, 16383, 16384};
+  const auto text = [&]() {
+    std::string t(lengths[pick(std::size(lengths))], 'a');
+    for (char& c : t)
+      c = static_cast<char>(pick(4) == 0 ? rng() : 'a' + pick(26));
+    return t;
+  };
+  const Resource resources[] = {Resource(Attributes{}),
+                                Resource({{"service.name", text()}})};
+  const InstrumentationScope scopes[] = {{"a", "1"}, {text(), ""}};
+  internal::EncodeBuffer buf;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<SpanDataPtr> batch;
+    const size_t n = pick(20);
+    for (size_t i = 0; i < n; ++i) {
+      Attributes attrs;
+      for (size_t a = pick(5); a > 0; --a) {
+        switch (pick(4)) {
+          case 0:
+            attrs.push_back({text(), text()});
+            break;
+          case 1:
+            attrs.push_back({text(), pick(2) == 0});
+            break;
+          case 2:
+            attrs.push_back({text(), static_cast<int64_t>(rng()) - (1 << 30)});
+            break;
+          default:
+            attrs.push_back(
+                {text(), std::vector<std::string>(pick(3), text())});
+        }
+      }
+      auto s = std::make_shared<SpanData>(*MakeSpan(
+          text(), &resources[pick(2)], &scopes[pick(2)], std::move(attrs)));
+      if (pick(2) == 0)
+        s->events.push_back({text(), rng(), {{text(), text()}}});
+      if (pick(2) == 0) s->status = StatusCode::kError;
+      s->status_description = text();
+      batch.push_back(s);
+    }
+    internal::EncodeSpans(batch, &buf);
+    const ExportTraceServiceRequest req = ParseCanonical(buf);
+    size_t spans = 0;
+    for (const auto& rs : req.resource_spans()) {
+      for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
+    }
+    ASSERT_EQ(spans, n) << "round " << round;
+  }
 }
 
 }  // namespace
