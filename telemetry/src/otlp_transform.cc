@@ -81,8 +81,13 @@ void SetScope(common::InstrumentationScope* out,
 }
 
 template <size_t N>
+std::string_view AsBytes(const std::array<uint8_t, N>& id) {
+  return {reinterpret_cast<const char*>(id.data()), N};
+}
+
+template <size_t N>
 void SetBytes(std::string* field, const std::array<uint8_t, N>& a) {
-  field->assign(reinterpret_cast<const char*>(a.data()), N);
+  field->assign(AsBytes(a));
 }
 
 metrics::AggregationTemporality ToProto(Temporality t) {
@@ -253,18 +258,13 @@ void WriteAttributes(WireWriter& w, uint32_t field, const Attributes& attrs) {
 
 void WriteSpan(WireWriter& w, const SpanData& s) {
   const size_t m = w.Begin(2, kSpanMessage);
-  w.Bytes(1, {reinterpret_cast<const char*>(s.context.trace_id.data()),
-              s.context.trace_id.size()});
-  w.Bytes(2, {reinterpret_cast<const char*>(s.context.span_id.data()),
-              s.context.span_id.size()});
+  w.Bytes(1, AsBytes(s.context.trace_id));
+  w.Bytes(2, AsBytes(s.context.span_id));
   w.String(3, s.context.trace_state);
   const bool has_parent =
       std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(),
                   [](uint8_t b) { return b != 0; });
-  if (has_parent) {
-    w.Bytes(4, {reinterpret_cast<const char*>(s.parent_span_id.data()),
-                s.parent_span_id.size()});
-  }
+  if (has_parent) w.Bytes(4, AsBytes(s.parent_span_id));
   w.String(5, s.name);
   if (s.kind != SpanKind{}) w.Varint(6, static_cast<uint64_t>(s.kind));
   if (s.start_unix_nano != 0) w.Fixed64(7, s.start_unix_nano);
