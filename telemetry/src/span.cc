@@ -190,6 +190,13 @@ struct Record : SpanData {
   // One bit per key in `attributes` (KeyBit): a key whose bit is clear is
   // not there, so most new keys skip the search for an earlier value.
   uint64_t key_bits = 0;
+  // Keep the resource and scope the data points to alive for as long as
+  // the span data is shared. They stay with the record when it is kept for
+  // reuse, so that the next span of the same tracer takes no reference: a
+  // count taken on the recording thread and dropped on the exporting one
+  // would move between their cores twice per span.
+  std::shared_ptr<const Resource> resource_owner;
+  std::shared_ptr<const InstrumentationScope> scope_owner;
 };
 
 inline uint64_t KeyBit(std::string_view key) {
@@ -422,6 +429,9 @@ void Span::End(std::optional<std::chrono::system_clock::time_point> end_time) {
       !core.shut_down.load(std::memory_order_acquire)) {
     core.processor->OnEnd(SpanDataPtr(shared_from_this(), data_.get()));
   }
+  // Dropped here rather than where the exporter releases the span, so that
+  // the tracer's count is taken and dropped on this thread (see Record).
+  tracer_.reset();
 }
 
 SpanPtr Tracer::StartSpan(std::string_view name,
@@ -454,8 +464,13 @@ SpanPtr Tracer::StartSpan(std::string_view name,
   data.kind = options.kind;
   data.start_unix_nano = options.start_time ? ToUnixNano(*options.start_time)
                                             : internal::NowUnixNano();
-  data.resource = state_->core->resource.get();
-  data.scope = state_->scope.get();
+  Record& record = static_cast<Record&>(data);
+  if (record.resource_owner != state_->core->resource) {
+    record.resource_owner = state_->core->resource;
+  }
+  if (record.scope_owner != state_->scope) record.scope_owner = state_->scope;
+  data.resource = record.resource_owner.get();
+  data.scope = record.scope_owner.get();
   data.attributes.reserve(8);
   if (!options.attributes.empty()) span->SetAttributes(options.attributes);
   return span;

@@ -529,6 +529,50 @@ TEST(SpanRecords, AReusedRecordStartsEmpty) {
   EXPECT_EQ(d.end_unix_nano, 0u);
 }
 
+// Shared span data keeps its resource and scope after the provider and its
+// tracers are gone, and a record that served one provider takes the next
+// provider's resource and scope (under ASan a stale one reads freed memory).
+TEST(SpanRecords, ResourceAndScopeFollowTheSpanDataNotTheProvider) {
+  class Keep : public SpanProcessor {
+   public:
+    explicit Keep(std::vector<SpanDataPtr>* out) : out_(out) {}
+    void OnEnd(SpanDataPtr span) override { out_->push_back(std::move(span)); }
+    absl::Status ForceFlush(Deadline) override { return absl::OkStatus(); }
+    absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
+
+   private:
+    std::vector<SpanDataPtr>* out_;
+  };
+  const auto provider = [](std::string name, std::vector<SpanDataPtr>* out) {
+    TracerProviderOptions o;
+    o.resource = Resource({{"service.name", std::move(name)}});
+    o.processor = std::make_unique<Keep>(out);
+    return std::make_unique<TracerProvider>(std::move(o));
+  };
+  std::vector<SpanDataPtr> kept;
+  auto a = provider("service a, a name long enough to be on the heap", &kept);
+  a->GetTracer("scope a, also long enough to be on the heap")
+      .StartSpan("first")
+      ->End();
+  a.reset();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->resource->GetString("service.name"),
+            "service a, a name long enough to be on the heap");
+  EXPECT_EQ(kept[0]->scope->name,
+            "scope a, also long enough to be on the heap");
+
+  const SpanData* first = kept[0].get();
+  kept.clear();
+  std::vector<SpanDataPtr> kept_b;
+  auto b = provider("service b", &kept_b);
+  SpanPtr span = b->GetTracer("scope b").StartSpan("second");
+  ASSERT_EQ(span->data(), first);  // only meaningful when the record came back
+  span->End();
+  ASSERT_EQ(kept_b.size(), 1u);
+  EXPECT_EQ(kept_b[0]->resource->GetString("service.name"), "service b");
+  EXPECT_EQ(kept_b[0]->scope->name, "scope b");
+}
+
 // Spans end on several threads and are released on the exporting one, so
 // records travel between threads: every exported span must still hold what
 // its own thread recorded.

@@ -151,7 +151,7 @@ class Span : public std::enable_shared_from_this<Span> {
  public:
   // A span that does not record.
   explicit Span(SpanContext context);
-  // A recording span; `tracer` is kept for the span's life.
+  // A recording span; `tracer` is kept until End.
   Span(SpanContext context, std::shared_ptr<internal::TracerState> tracer);
   ~Span();
   Span(const Span&) = delete;
@@ -193,7 +193,7 @@ class Span : public std::enable_shared_from_this<Span> {
   // recording thread what the exporting thread frees. End hands it on under
   // the span's own ownership; null when not recording.
   std::unique_ptr<SpanData, Recycle> data_;
-  std::shared_ptr<internal::TracerState> tracer_;
+  std::shared_ptr<internal::TracerState> tracer_;  // null after End
 };
 using SpanPtr = std::shared_ptr<Span>;
 
