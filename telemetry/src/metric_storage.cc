@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -193,14 +194,13 @@ uint64_t NextRandom() {
   return z ^ (z >> 31);
 }
 
-void Keep(ExemplarSlot& slot, double value, int64_t int_value,
-          const SpanContext* context) {
+// A histogram bucket's exemplar.
+void Keep(ExemplarSlot& slot, double value, const SpanContext* context) {
   const uint64_t now = NowUnixNano();
   SpinGuard lock(slot.mu);
   Exemplar& e = slot.value;
   e.time_unix_nano = now;
   e.value = value;
-  e.int_value = int_value;
   if (context != nullptr && context->IsValid()) {
     e.trace_id = context->trace_id;
     e.span_id = context->span_id;
@@ -218,6 +218,67 @@ bool Read(ExemplarSlot& slot, uint64_t since, Exemplar* out) {
   }
   *out = slot.value;
   return true;
+}
+
+// Layout of the stripe line of a number series, in words: the stripe's
+// share of the sum, then a reservoir of one exemplar among the measurements
+// offered on the stripe since the last collection: their count, a lock,
+// and the exemplar (time, value, trace id in two words, span id). Each
+// writer touches only its own CPU's line, as for the sum.
+constexpr size_t kNumberSum = 0, kOffered = 1, kSlotLock = 2, kSlotTime = 3,
+                 kSlotValue = 4, kSlotTrace = 5, kSlotSpan = 7;
+
+// The slot lock: held for a few stores, by the writers of one stripe (the
+// threads on one CPU) and the collection.
+void LockSlot(CacheLine& line) {
+  std::atomic<uint64_t>& w = line.word[kSlotLock];
+  while (w.exchange(1, std::memory_order_acquire) != 0) {
+    while (w.load(std::memory_order_relaxed) != 0) __builtin_ia32_pause();
+  }
+}
+void UnlockSlot(CacheLine& line) {
+  line.word[kSlotLock].store(0, std::memory_order_release);
+}
+
+// Offers a measurement to the stripe's reservoir: the n-th since the last
+// collection replaces the kept one with probability 1/n, so each is equally
+// likely.
+void OfferNumber(CacheLine& line, int64_t value, const SpanContext* context) {
+  const uint64_t n =
+      line.word[kOffered].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n > 1 && NextRandom() % n != 0) return;
+  const uint64_t now = NowUnixNano();
+  uint64_t trace[2] = {0, 0};
+  uint64_t span = 0;
+  if (context != nullptr && context->IsValid()) {
+    std::memcpy(trace, context->trace_id.data(), sizeof(trace));
+    std::memcpy(&span, context->span_id.data(), sizeof(span));
+  }
+  LockSlot(line);
+  line.word[kSlotTime].store(now, std::memory_order_relaxed);
+  line.word[kSlotValue].store(static_cast<uint64_t>(value),
+                              std::memory_order_relaxed);
+  line.word[kSlotTrace].store(trace[0], std::memory_order_relaxed);
+  line.word[kSlotTrace + 1].store(trace[1], std::memory_order_relaxed);
+  line.word[kSlotSpan].store(span, std::memory_order_relaxed);
+  UnlockSlot(line);
+}
+
+// The stripe's exemplar, if it has one.
+bool ReadNumberSlot(CacheLine& line, Exemplar* out) {
+  uint64_t trace[2], span;
+  LockSlot(line);
+  out->time_unix_nano = line.word[kSlotTime].load(std::memory_order_relaxed);
+  out->int_value = static_cast<int64_t>(
+      line.word[kSlotValue].load(std::memory_order_relaxed));
+  trace[0] = line.word[kSlotTrace].load(std::memory_order_relaxed);
+  trace[1] = line.word[kSlotTrace + 1].load(std::memory_order_relaxed);
+  span = line.word[kSlotSpan].load(std::memory_order_relaxed);
+  UnlockSlot(line);
+  out->value = static_cast<double>(out->int_value);
+  std::memcpy(out->trace_id.data(), trace, sizeof(trace));
+  std::memcpy(out->span_id.data(), &span, sizeof(span));
+  return out->time_unix_nano != 0;
 }
 
 // Layout of one stripe of a histogram cell, in words: the hot word (the
@@ -255,11 +316,11 @@ void RaiseTo(std::atomic<uint64_t>& w, double v) {
   }
 }
 
-// One stripe per CPU, up to 16, so that threads on different cores write
-// different cache lines.
+// One stripe per CPU, up to kMaxStripes, so that threads on different cores
+// write different cache lines.
 size_t StripeCount() {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  return std::bit_ceil(std::min(cpus, 16u));
+  return std::bit_ceil(std::min<size_t>(cpus, kMaxStripes));
 }
 
 // The stripe of the calling thread: its current CPU (read from the
@@ -332,7 +393,7 @@ Cell* MetricStorage::NewCell(uint64_t hash, LabelSet attributes) {
     }
   }
   if (filter_ != ExemplarFilter::kAlwaysOff) {
-    cell->exemplars.reset(new ExemplarSlot[histogram ? buckets : 1]());
+    if (histogram) cell->exemplars.reset(new ExemplarSlot[buckets]());
   }
   if (delta_readers_ > 0) {
     cell->previous.reset(new Previous[delta_readers_]());
@@ -380,20 +441,12 @@ Cell* MetricStorage::FindOrInsert(std::span<const Label> labels) {
 void MetricStorage::Add(int64_t value, std::span<const Label> labels,
                         const SpanContext* context) {
   Cell* cell = FindOrInsert(labels);
-  cell->stripes[StripeOfThisThread(stripes_)].word[0].fetch_add(
-      static_cast<uint64_t>(value), std::memory_order_relaxed);
-  if (cell->exemplars != nullptr && Keeps(context)) [[unlikely]] {
-    OfferNumber(*cell, value, context);
+  CacheLine& line = cell->stripes[StripeOfThisThread(stripes_)];
+  line.word[kNumberSum].fetch_add(static_cast<uint64_t>(value),
+                                  std::memory_order_relaxed);
+  if (Keeps(context)) [[unlikely]] {
+    OfferNumber(line, value, context);
   }
-}
-
-void MetricStorage::OfferNumber(Cell& cell, int64_t value,
-                                const SpanContext* context) {
-  // A reservoir of one: the n-th measurement since the last collection
-  // replaces the kept one with probability 1/n, so each is equally likely.
-  const uint64_t n = cell.offered.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n > 1 && NextRandom() % n != 0) return;
-  Keep(cell.exemplars[0], static_cast<double>(value), value, context);
 }
 
 void MetricStorage::Record(double value, std::span<const Label> labels,
@@ -424,7 +477,7 @@ void MetricStorage::Record(double value, std::span<const Label> labels,
       .fetch_add(1, std::memory_order_release);
   // Each bucket keeps its latest exemplar.
   if (cell->exemplars != nullptr && Keeps(context)) [[unlikely]] {
-    Keep(cell->exemplars[bucket], value, 0, context);
+    Keep(cell->exemplars[bucket], value, context);
   }
 }
 
@@ -434,7 +487,7 @@ void MetricStorage::CollectNumber(Cell& cell, int delta_slot, uint64_t since,
   p.attributes = cell.attributes;
   uint64_t sum = 0;
   for (size_t st = 0; st < stripes_; ++st) {
-    sum += cell.stripes[st].word[0].load(std::memory_order_relaxed);
+    sum += cell.stripes[st].word[kNumberSum].load(std::memory_order_relaxed);
   }
   p.value = static_cast<int64_t>(sum);
   if (delta_slot >= 0) {
@@ -445,12 +498,51 @@ void MetricStorage::CollectNumber(Cell& cell, int delta_slot, uint64_t since,
     // A delta point reports only series that changed in its interval.
     if (p.value == 0) return;
   }
-  if (cell.exemplars != nullptr) {
+  if (filter_ != ExemplarFilter::kAlwaysOff) {
     Exemplar e;
-    if (Read(cell.exemplars[0], since, &e)) p.exemplars.push_back(e);
-    cell.offered.store(0, std::memory_order_relaxed);
+    if (PickNumberExemplar(cell, since, &e)) p.exemplars.push_back(e);
   }
   data.numbers.push_back(std::move(p));
+}
+
+bool MetricStorage::PickNumberExemplar(Cell& cell, uint64_t since,
+                                       Exemplar* out) {
+  // Each stripe holds a uniform pick among the measurements offered on it;
+  // taking stripe i with probability n_i / n keeps every measurement of the
+  // interval equally likely.
+  std::array<Exemplar, kMaxStripes> kept;
+  std::array<uint64_t, kMaxStripes> offered;
+  size_t k = 0;
+  uint64_t total = 0;
+  for (size_t st = 0; st < stripes_; ++st) {
+    CacheLine& line = cell.stripes[st];
+    const uint64_t n =
+        line.word[kOffered].exchange(0, std::memory_order_relaxed);
+    if (!ReadNumberSlot(line, &kept[k]) || kept[k].time_unix_nano <= since) {
+      continue;
+    }
+    offered[k] = n;
+    total += n;
+    ++k;
+  }
+  if (k == 0) return false;
+  if (total == 0) {
+    // Nothing offered since the last collection: the latest one kept.
+    *out = *std::max_element(kept.begin(), kept.begin() + k,
+                             [](const Exemplar& a, const Exemplar& b) {
+                               return a.time_unix_nano < b.time_unix_nano;
+                             });
+    return true;
+  }
+  uint64_t r = NextRandom() % total;
+  for (size_t i = 0; i < k; ++i) {
+    if (r < offered[i]) {
+      *out = kept[i];
+      return true;
+    }
+    r -= offered[i];
+  }
+  return false;  // not reached: r < total
 }
 
 void MetricStorage::Drain(Cell& cell) {

@@ -79,10 +79,13 @@ struct Previous {
   std::unique_ptr<uint64_t[]> counts;
 };
 
-// One cache line of a histogram cell's recording area.
+// One cache line of a cell's recording area.
 struct alignas(64) CacheLine {
   std::atomic<uint64_t> word[8];
 };
+
+// Recording areas have one stripe per CPU, up to this many.
+inline constexpr size_t kMaxStripes = 16;
 
 // A histogram series' values as the collector has gathered them; touched
 // only under the storage's collect lock.
@@ -100,17 +103,16 @@ struct Cell {
   LabelSet attributes;
   // Counters and up-down counters: one line per stripe, whose first word
   // holds that stripe's share of the sum (two's complement, so that
-  // negative additions wrap back). Histograms: the striped, double-buffered
-  // recording area described at MetricStorage::Record.
+  // negative additions wrap back) and the rest the exemplar kept from the
+  // measurements made on that stripe (see MetricStorage::Add). Histograms:
+  // the striped, double-buffered recording area described at
+  // MetricStorage::Record.
   std::unique_ptr<CacheLine[]> stripes;
   // Histograms: what collections have drained from the recording area.
   HistogramTotals totals;
-  // One slot for a number series, one per bucket for a histogram; null when
-  // the exemplar filter keeps none.
+  // Histograms: one slot per bucket; null when the exemplar filter keeps
+  // none.
   std::unique_ptr<ExemplarSlot[]> exemplars;
-  // Measurements offered to a number series' slot since the last
-  // collection, for uniform sampling among them.
-  std::atomic<uint64_t> offered{0};
   std::unique_ptr<Previous[]> previous;  // one per delta reader
 };
 
@@ -144,9 +146,12 @@ class MetricStorage {
            (context != nullptr && filter_ == ExemplarFilter::kTraceBased &&
             context->IsSampled() && context->IsValid());
   }
-  void OfferNumber(Cell& cell, int64_t value, const SpanContext* context);
   void CollectNumber(Cell& cell, int delta_slot, uint64_t since,
                      MetricData& data)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(collect_mu_);
+  // One exemplar among those the stripes of `cell` kept after `since`;
+  // starts the stripes' next interval.
+  bool PickNumberExemplar(Cell& cell, uint64_t since, Exemplar* out)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(collect_mu_);
   void CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
                         MetricData& data)

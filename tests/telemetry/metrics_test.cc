@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -153,26 +154,48 @@ TEST_F(MetricsTest, CardinalityLimitFoldsNewSetsIntoOverflowSeries) {
   EXPECT_EQ(m->numbers[3].value, 7);
 }
 
+// Writers on several threads, in a sampled span, while a collector runs:
+// no count is lost and every exemplar is whole.
 TEST_F(MetricsTest, ConcurrentRecordingLosesNothing) {
   auto provider = Provider();
   Meter meter = provider->GetMeter("scope");
   Counter c = meter.CreateInt64Counter("c");
   Histogram h = meter.CreateDoubleHistogram("h", "", "s");
   constexpr int kThreads = 4, kPerThread = 20000;
+  std::vector<SpanContext> spans;
+  for (int t = 0; t < kThreads; ++t) spans.push_back(Context(true));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         // New sets appear while other threads look sets up.
-        c.Add(1, {{"k", int64_t{i % 50}}, {"t", "x"}});
-        h.Record(0.0001 * t, {{"k", int64_t{i % 7}}});
+        c.Add(1, {{"k", int64_t{i % 50}}, {"t", "x"}}, spans[t]);
+        h.Record(0.0001 * t, {{"k", int64_t{i % 7}}}, spans[t]);
       }
     });
   }
+  std::atomic<bool> done{false};
+  std::thread collector([&] {
+    while (!done.load()) (void)reader_->Collect();
+  });
   for (auto& t : threads) t.join();
+  done = true;
+  collector.join();
   ResourceMetrics rm = reader_->Collect();
   int64_t total = 0;
-  for (const NumberPoint& p : reader_->Find(rm, "c")->numbers) total += p.value;
+  for (const NumberPoint& p : reader_->Find(rm, "c")->numbers) {
+    total += p.value;
+    ASSERT_EQ(p.exemplars.size(), 1u);
+    const Exemplar& e = p.exemplars[0];
+    EXPECT_EQ(e.int_value, 1);
+    // The ids of one of the spans, not a mix of two.
+    EXPECT_EQ(std::count_if(spans.begin(), spans.end(),
+                            [&](const SpanContext& s) {
+                              return s.trace_id == e.trace_id &&
+                                     s.span_id == e.span_id;
+                            }),
+              1);
+  }
   EXPECT_EQ(total, kThreads * kPerThread);
   EXPECT_EQ(reader_->Find(rm, "c")->numbers.size(), 50u);
   uint64_t count = 0;
@@ -342,6 +365,48 @@ TEST_F(MetricsTest, ExemplarsFollowTheFilter) {
       EXPECT_EQ(h.exemplars[0].span_id, ctx.span_id);
     }
   }
+}
+
+// A counter keeps an exemplar per CPU it is recorded on; the one reported
+// must still be a uniform pick among all of the interval's measurements.
+// Three measurements on one CPU and one on another: the latter is picked a
+// quarter of the time (2,000 intervals: 500 expected, standard deviation
+// 19), not a half (a pick per CPU) or always (the latest).
+TEST_F(MetricsTest, CounterExemplarIsAUniformPickAcrossCpus) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  auto delta = std::make_shared<TestReader>(/*delta=*/true);
+  auto provider = Provider(2000, ExemplarFilter::kAlwaysOn, {delta});
+  Counter counter = provider->GetMeter("scope").CreateInt64Counter("c");
+  constexpr int kIntervals = 2000;
+  int second = 0;
+  // On a thread of its own, so that the test's thread keeps its CPUs.
+  std::thread([&] {
+    const auto pin = [](int cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      return sched_setaffinity(0, sizeof(one), &one) == 0;
+    };
+    for (int i = 0; i < kIntervals; ++i) {
+      ASSERT_TRUE(pin(cpus[0]));
+      for (int j = 0; j < 3; ++j) counter.Add(1);
+      ASSERT_TRUE(pin(cpus[1]));
+      counter.Add(2);
+      ResourceMetrics rm = delta->Collect();
+      const std::vector<Exemplar>& e =
+          delta->Find(rm, "c")->numbers.at(0).exemplars;
+      ASSERT_EQ(e.size(), 1u);
+      if (e[0].int_value == 2) ++second;
+    }
+  }).join();
+  EXPECT_GT(second, 400);
+  EXPECT_LT(second, 600);
 }
 
 TEST_F(MetricsTest, HistogramKeepsTheLatestExemplarOfEachBucket) {
