@@ -1,8 +1,13 @@
 // tarsel-loadgen: drives an ext_proc server the way Envoy's ext_proc filter
 // does, one Process stream per HTTP exchange, and reports exchanges per second
 // and per-message latency. Requests are serialised once and sent as shared
-// byte buffers over gRPC's callback API, so the generator spends its CPU on
-// the transport and not on protobuf.
+// byte buffers, so the generator spends its CPU on the transport and not on
+// protobuf. Load runs on completion queues, each served by its own thread
+// the way each Envoy worker runs its own event loop: gRPC's callback API
+// hands every completion to another thread, which on a two-core machine
+// took about a core from the server it measured, whatever the offered load.
+// Held streams (memory runs) keep the simpler callback API.
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -58,6 +63,8 @@ ABSL_FLAG(double, rate, 0,
           "offered load in exchanges/s, started on a fixed schedule with at "
           "most --concurrency open (0: each slot starts its next exchange as "
           "soon as one ends)");
+ABSL_FLAG(int, threads, 2,
+          "threads serving the load's completion queues, one queue each");
 ABSL_FLAG(int, hold_phases, 1,
           "with --hold: messages sent before holding, 1 (request headers) or 2 "
           "(request headers and the request body of --body-bytes)");
@@ -89,6 +96,7 @@ struct Options {
   bool realistic = false;
   std::string policy;
   double rate = 0;
+  int threads = 0;
 };
 
 Result<Options> ReadOptions() {
@@ -107,6 +115,7 @@ Result<Options> ReadOptions() {
   options.json = absl::GetFlag(FLAGS_json);
   options.hold_phases = absl::GetFlag(FLAGS_hold_phases);
   options.rate = absl::GetFlag(FLAGS_rate);
+  options.threads = absl::GetFlag(FLAGS_threads);
   std::string mix = absl::GetFlag(FLAGS_mix);
   if (mix != "toolscall" && mix != "realistic") {
     return Error::New("--mix must be toolscall or realistic");
@@ -140,6 +149,9 @@ Result<Options> ReadOptions() {
   }
   if (options.hold_phases < 1 || options.hold_phases > 2) {
     return Error::New("--hold-phases must be 1 or 2");
+  }
+  if (options.threads < 1 || options.threads > 64) {
+    return Error::New("--threads must be in 1..64");
   }
   if (!(options.rate >= 0 && options.rate <= 1e6)) {
     return Error::New("--rate must be in [0, 1e6] exchanges/s");
@@ -291,17 +303,31 @@ struct LoadReport {
   std::string first_error;
 };
 
+// What a completion queue hands back: the handler of the operation.
+struct Tag {
+  void* owner;
+  void (*done)(void* owner, bool ok);
+};
+
 class LoadRun {
  public:
   LoadRun(const Options& options, Transport& transport)
-      : options_(options), transport_(transport), slots_(options.concurrency) {}
+      : options_(options),
+        transport_(transport),
+        slots_(options.concurrency),
+        // A lane without a slot could start nothing on its share of the
+        // schedule.
+        lanes_(std::min(options.threads, options.concurrency)) {}
 
   LoadReport Run();
 
   // The exchange of `slot` ended; starts the next one unless the run is over.
+  // Runs on the slot's lane.
   void Ended(int slot, const grpc::Status& status);
 
   Transport& transport() { return transport_; }
+  // The queue whose thread serves the exchanges of `slot`.
+  grpc::CompletionQueue& queue(int slot) { return lane(slot).queue; }
   // The kind of the next exchange to start.
   const Transport::Kind& NextKind() {
     return transport_.kind(started_.fetch_add(1, std::memory_order_relaxed));
@@ -316,26 +342,48 @@ class LoadRun {
   }
 
  private:
+  // A completion queue served by its own thread, with the slots it serves
+  // and, with --rate, their share of the schedule. Once the run has started
+  // only that thread touches it, so pacing takes no thread switch: the
+  // alarm fires in the same loop that runs the exchanges.
+  struct Lane {
+    LoadRun* run = nullptr;
+    grpc::CompletionQueue queue;
+    grpc::Alarm alarm;
+    Tag alarm_tag{};
+    Clock::time_point next;      // when this lane's next exchange is due
+    Clock::duration interval{};  // between this lane's due times
+    std::vector<int> free;       // idle slots
+    uint64_t unstarted = 0;      // due while no slot was free
+  };
+
+  Lane& lane(int slot) { return lanes_[slot % lanes_.size()]; }
   void Launch(int slot);
+  // Starts the exchanges of `lane` that are due, then waits for the next.
+  void Pace(Lane& lane);
+  // Runs the completions of `queue` until it is shut down and drained.
+  static void Serve(grpc::CompletionQueue* queue);
 
   const Options& options_;
   Transport& transport_;
   std::vector<SlotStats> slots_;
+  std::vector<Lane> lanes_;
   Clock::time_point measure_start_, measure_end_;
   std::chrono::system_clock::time_point call_deadline_;
   std::mutex mu_;
   std::condition_variable all_ended_;
-  int running_ = 0;          // guarded by mu_
+  int running_ = 0;          // exchanges and pacing lanes; guarded by mu_
   std::string first_error_;  // guarded by mu_
-  std::vector<int> free_;    // with --rate: idle slots; guarded by mu_
   std::atomic<uint64_t> started_{0};
 };
 
-// One HTTP exchange: each phase is written with its response read posted at
-// the same time; the next phase goes out once both have completed, then the
-// stream is half-closed and OnDone receives the final status.
-class Exchange final
-    : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// One HTTP exchange on the completion-queue API: each phase is written with
+// its response read posted at the same time; the next phase goes out once
+// both have completed, then the stream is half-closed and its status read.
+// All completions of an exchange arrive on its slot's queue, served by one
+// thread, so the exchange needs no lock; the count of outstanding operations
+// tells the last one to act.
+class Exchange {
  public:
   Exchange(LoadRun& run, int slot)
       : run_(run), slot_(slot), kind_(run.NextKind()) {}
@@ -343,27 +391,35 @@ class Exchange final
   void Start() {
     started_at_ = Clock::now();
     context_.set_deadline(run_.call_deadline());
+    // The request headers travel with the first message, as the callback
+    // API and Envoy send them; StartCall then completes nothing.
+    context_.set_initial_metadata_corked(true);
     run_.transport().AddPolicy(context_);
-    run_.transport().stub(slot_).PrepareBidiStreamingCall(
-        &context_, kProcessMethod, grpc::StubOptions(), this);
+    call_ = run_.transport().stub(slot_).PrepareCall(&context_, kProcessMethod,
+                                                     &run_.queue(slot_));
+    call_->StartCall(nullptr);
     SendPhase();
-    StartCall();
   }
 
  private:
+  template <void (Exchange::*kDone)(bool)>
+  static void Done(void* exchange, bool ok) {
+    (static_cast<Exchange*>(exchange)->*kDone)(ok);
+  }
+
   void SendPhase() {
     outstanding_.store(2, std::memory_order_relaxed);
     sent_at_ = Clock::now();
-    StartWrite(&kind_.requests[phase_]);
-    StartRead(&response_);
+    call_->Write(kind_.requests[phase_], &write_tag_);
+    call_->Read(&response_, &read_tag_);
   }
 
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok) {
     write_failed_ = !ok;
     PhaseOpDone();
   }
 
-  void OnReadDone(bool ok) override {
+  void OnReadDone(bool ok) {
     read_failed_ = !ok;
     if (ok) {
       Clock::time_point now = Clock::now();
@@ -390,24 +446,32 @@ class Exchange final
   // moves the exchange on.
   void PhaseOpDone() {
     if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // A failed operation means the call is over; OnDone gets its status.
+    // A failed operation means the call is over; Finish reads its status.
     if (write_failed_ || read_failed_) {
       failed_ = true;
+      outstanding_.store(1, std::memory_order_relaxed);
+      call_->Finish(&status_, &finish_tag_);
       return;
     }
     // Like Envoy, send nothing more once the server answered immediately.
     if (immediate_ || ++phase_ == static_cast<int>(kind_.requests.size())) {
-      StartWritesDone();
+      outstanding_.store(2, std::memory_order_relaxed);
+      call_->WritesDone(&closed_tag_);
+      call_->Finish(&status_, &finish_tag_);
       return;
     }
     SendPhase();
   }
 
-  void OnDone(const grpc::Status& status) override {
+  void OnClosed(bool) { EndOpDone(); }
+  void OnFinished(bool) { EndOpDone(); }
+
+  void EndOpDone() {
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     Clock::time_point now = Clock::now();
     SlotStats& stats = run_.stats(slot_);
-    grpc::Status result = status;
-    if (status.ok() && failed_) {
+    grpc::Status result = status_;
+    if (status_.ok() && failed_) {
       result = grpc::Status(grpc::StatusCode::UNKNOWN,
                             "stream ended before all phases were answered");
     }
@@ -415,18 +479,28 @@ class Exchange final
       ++stats.exchanges;
       stats.exchange_ns.push_back(Nanos(now - started_at_));
     }
-    run_.Ended(slot_, result);
+    LoadRun& run = run_;
+    const int slot = slot_;
     delete this;
+    run.Ended(slot, result);
   }
 
   LoadRun& run_;
   const int slot_;
   const Transport::Kind& kind_;
   grpc::ClientContext context_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
   grpc::ByteBuffer response_;
+  grpc::Status status_;
+  Tag write_tag_{this, Done<&Exchange::OnWriteDone>};
+  Tag read_tag_{this, Done<&Exchange::OnReadDone>};
+  Tag closed_tag_{this, Done<&Exchange::OnClosed>};
+  Tag finish_tag_{this, Done<&Exchange::OnFinished>};
   int phase_ = 0;
+  // Operations of the current step still to complete. The first exchange
+  // operations are posted by the thread that starts the exchange while its
+  // queue's thread may already complete one, hence atomic.
   std::atomic<int> outstanding_{0};
-  // Each written by its own reaction before the shared countdown.
   bool write_failed_ = false;
   bool read_failed_ = false;
   bool immediate_ = false;
@@ -435,6 +509,43 @@ class Exchange final
 };
 
 void LoadRun::Launch(int slot) { (new Exchange(*this, slot))->Start(); }
+
+void LoadRun::Serve(grpc::CompletionQueue* queue) {
+  void* tag;
+  bool ok;
+  while (queue->Next(&tag, &ok)) {
+    auto* t = static_cast<Tag*>(tag);
+    t->done(t->owner, ok);
+  }
+}
+
+void LoadRun::Pace(Lane& lane) {
+  // Alarms fire late by up to a timer tick; what fell due meanwhile starts
+  // now, and a start is never pushed past the end of the run.
+  const Clock::time_point now = Clock::now();
+  for (; lane.next <= now && lane.next < measure_end_;
+       lane.next += lane.interval) {
+    if (lane.free.empty()) {
+      if (Measuring(lane.next)) ++lane.unstarted;
+      continue;
+    }
+    const int slot = lane.free.back();
+    lane.free.pop_back();
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    Launch(slot);
+  }
+  if (lane.next < measure_end_) {
+    lane.alarm.Set(&lane.queue,
+                   std::chrono::system_clock::now() + (lane.next - now),
+                   &lane.alarm_tag);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) all_ended_.notify_all();
+}
 
 void LoadRun::Ended(int slot, const grpc::Status& status) {
   if (!status.ok()) {
@@ -449,8 +560,8 @@ void LoadRun::Ended(int slot, const grpc::Status& status) {
     Launch(slot);
     return;
   }
+  if (options_.rate > 0) lane(slot).free.push_back(slot);
   std::lock_guard lock(mu_);
-  if (options_.rate > 0) free_.push_back(slot);
   if (--running_ == 0) all_ended_.notify_all();
 }
 
@@ -463,46 +574,39 @@ LoadReport LoadRun::Run() {
   measure_end_ = measure_start_ + seconds(options_.duration_s);
   call_deadline_ = std::chrono::system_clock::now() +
                    (measure_end_ - Clock::now()) + kDrainGrace;
-  double cpu_start = 0, cpu_end = 0;
-  uint64_t unstarted = 0;
   if (options_.rate <= 0) {
     running_ = options_.concurrency;
     for (int slot = 0; slot < options_.concurrency; ++slot) Launch(slot);
-    std::this_thread::sleep_until(measure_start_);
-    cpu_start = CpuSeconds();
-    std::this_thread::sleep_until(measure_end_);
-    cpu_end = CpuSeconds();
   } else {
     // Open loop: exchanges start on a fixed schedule, whatever the server's
-    // pace, as long as a slot is free; a late start is not made up later
-    // than its slot of time allows.
+    // pace, as long as a slot is free. Each of n lanes takes every n-th due
+    // time.
+    const int n = static_cast<int>(lanes_.size());
+    const Clock::duration interval = seconds(1.0 / options_.rate);
     for (int slot = options_.concurrency - 1; slot >= 0; --slot) {
-      free_.push_back(slot);
+      lane(slot).free.push_back(slot);
     }
-    auto interval = seconds(1.0 / options_.rate);
-    bool measuring = false;
-    for (Clock::time_point next = Clock::now(); next < measure_end_;
-         next += interval) {
-      std::this_thread::sleep_until(next);
-      if (!measuring && next >= measure_start_) {
-        cpu_start = CpuSeconds();
-        measuring = true;
-      }
-      int slot = -1;
-      {
-        std::lock_guard lock(mu_);
-        if (!free_.empty()) {
-          slot = free_.back();
-          free_.pop_back();
-          ++running_;
-        } else if (Measuring(next)) {
-          ++unstarted;
-        }
-      }
-      if (slot >= 0) Launch(slot);
+    running_ = n;
+    const Clock::time_point first = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      Lane& lane = lanes_[i];
+      lane.run = this;
+      lane.alarm_tag = {&lane, [](void* l, bool) {
+                          auto* lane = static_cast<Lane*>(l);
+                          lane->run->Pace(*lane);
+                        }};
+      lane.next = first + i * interval;
+      lane.interval = n * interval;
+      lane.alarm.Set(&lane.queue, std::chrono::system_clock::now(),
+                     &lane.alarm_tag);
     }
-    cpu_end = CpuSeconds();
   }
+  std::vector<std::thread> threads;
+  for (Lane& lane : lanes_) threads.emplace_back(Serve, &lane.queue);
+  std::this_thread::sleep_until(measure_start_);
+  const double cpu_start = CpuSeconds();
+  std::this_thread::sleep_until(measure_end_);
+  const double cpu_end = CpuSeconds();
 
   std::unique_lock lock(mu_);
   // Deadlines end every call by call_deadline(); the extra margin only guards
@@ -512,9 +616,12 @@ LoadReport LoadRun::Run() {
     std::cerr << "tarsel-loadgen: streams still open after their deadline\n";
     std::_Exit(3);
   }
+  lock.unlock();
+  for (Lane& lane : lanes_) lane.queue.Shutdown();
+  for (std::thread& thread : threads) thread.join();
 
   LoadReport report;
-  report.unstarted = unstarted;
+  for (const Lane& lane : lanes_) report.unstarted += lane.unstarted;
   report.cpu_s = cpu_end - cpu_start;
   report.first_error = first_error_;
   for (SlotStats& s : slots_) {
@@ -824,7 +931,7 @@ int main(int argc, char** argv) {
       "tarsel-loadgen --target unix:/path/to.sock [--concurrency 64] "
       "[--duration 10] [--warmup 2] [--body-bytes 1024] [--headers 16] "
       "[--hold N [--hold-phases 2]] [--mix realistic] [--policy bench] "
-      "[--rate R] [--json]");
+      "[--rate R] [--threads 2] [--json]");
   absl::ParseCommandLine(argc, argv);
   // Debian's abseil checks every mutex acquisition for lock cycles; the
   // generator has no use for that and must stay cheap.
