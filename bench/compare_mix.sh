@@ -14,7 +14,8 @@
 # "gateway-other" (then "gateway-other2", ...), measured the same way.
 # --tracing runs every gateway with tracing on at ratio 1, exporting to a
 # local OTLP sink (bench/otlp-sink) started for the run; the sink's span
-# count is printed at the end, and a run in which no span arrived fails.
+# count is printed at the end, and a run in which no span arrived fails; its
+# CPU per exchange (sink_cpu_us) shows what it took from the shared cores.
 # --pin gives the servers CPU 0 and the load generator (and the sink) CPU 1,
 # so that the generator never competes with the server it measures: on a
 # two-core machine the unpinned generator takes a core's worth from the
@@ -126,11 +127,13 @@ measure() {  # name phase [loadgen args...]
     perf_pid=$!
     sleep 0.2
   fi
-  local t0 t1 out
+  local t0 t1 out k0=-1 k1=-1
   t0=$(cpu_ticks "$pid")
+  [[ -n $sink_pid ]] && k0=$(cpu_ticks "$sink_pid")
   out=$("${client_cpu[@]}" "$loadgen" --target "unix:$sock" "${mix_args[@]}" --warmup 0 \
     --duration "$duration" --json "$@" | tail -1)
   t1=$(cpu_ticks "$pid")
+  [[ -n $sink_pid ]] && k1=$(cpu_ticks "$sink_pid")
   local cs=-1 task_ms=-1
   if [[ -n $perf_pid ]]; then
     kill -INT "$perf_pid"
@@ -138,9 +141,9 @@ measure() {  # name phase [loadgen args...]
     cs=$(awk -F, '$3 == "context-switches" {print $1}' "$perf_out")
     task_ms=$(awk -F, '$3 == "task-clock" {print $1}' "$perf_out")
   fi
-  python3 - "$name" "$phase" "$out" "$t0" "$t1" "$cs" "$task_ms" <<'PY'
+  python3 - "$name" "$phase" "$out" "$t0" "$t1" "$cs" "$task_ms" "$k0" "$k1" <<'PY'
 import json, os, sys
-name, phase, out, t0, t1, cs, task_ms = sys.argv[1:]
+name, phase, out, t0, t1, cs, task_ms, k0, k1 = sys.argv[1:]
 d = json.loads(out)
 n = max(d["exchanges"], 1)
 hz = os.sysconf("SC_CLK_TCK")
@@ -154,7 +157,10 @@ print(json.dumps({
     "cpu_us": cpu_us / n, "proc_cpu_us": proc_us / n,
     "cs": float(cs) / n if float(cs) >= 0 else None,
     "errors": d["errors"] + d["bad_responses"], "unstarted": d["unstarted"],
-    "loadgen_cpu_us": d["loadgen_cpu_s"] * 1e6 / n}))
+    "loadgen_cpu_us": d["loadgen_cpu_s"] * 1e6 / n,
+    # The OTLP sink shares the machine: its CPU per exchange (whole clock
+    # ticks) tells how much of the throughput it took.
+    "sink_cpu_us": (int(k1) - int(k0)) / hz * 1e6 / n if int(k0) >= 0 else None}))
 PY
 }
 
@@ -201,7 +207,8 @@ print()
 head = f"{'phase':11} {'metric':16}" + "".join(f" {s:>13}" for s in servers)
 head += "".join(f" {s + '/noop':>18}" for s in servers[1:])
 print(head)
-for phase, metrics in (("saturation", ("xps", "cpu_us", "proc_cpu_us", "cs", "p99", "loadgen_cpu_us")),
+for phase, metrics in (("saturation", ("xps", "cpu_us", "proc_cpu_us", "cs", "p99", "loadgen_cpu_us")
+                                      + (("sink_cpu_us",) if any(r.get("sink_cpu_us") for r in rows) else ())),
                        ("paced", ("xps", "cpu_us", "cs", "p50", "p99"))):
     for m in metrics:
         vals = [med(s, phase, m) for s in servers]
