@@ -408,7 +408,7 @@ class Exchange {
   }
 
   void SendPhase() {
-    outstanding_.store(2, std::memory_order_relaxed);
+    outstanding_ = 2;
     sent_at_ = Clock::now();
     call_->Write(kind_.requests[phase_], &write_tag_);
     call_->Read(&response_, &read_tag_);
@@ -445,17 +445,17 @@ class Exchange {
   // Runs after the write and the read of a phase; the last one to finish
   // moves the exchange on.
   void PhaseOpDone() {
-    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (--outstanding_ != 0) return;
     // A failed operation means the call is over; Finish reads its status.
     if (write_failed_ || read_failed_) {
       failed_ = true;
-      outstanding_.store(1, std::memory_order_relaxed);
+      outstanding_ = 1;
       call_->Finish(&status_, &finish_tag_);
       return;
     }
     // Like Envoy, send nothing more once the server answered immediately.
     if (immediate_ || ++phase_ == static_cast<int>(kind_.requests.size())) {
-      outstanding_.store(2, std::memory_order_relaxed);
+      outstanding_ = 2;
       call_->WritesDone(&closed_tag_);
       call_->Finish(&status_, &finish_tag_);
       return;
@@ -467,7 +467,7 @@ class Exchange {
   void OnFinished(bool) { EndOpDone(); }
 
   void EndOpDone() {
-    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (--outstanding_ != 0) return;
     Clock::time_point now = Clock::now();
     SlotStats& stats = run_.stats(slot_);
     grpc::Status result = status_;
@@ -497,10 +497,10 @@ class Exchange {
   Tag closed_tag_{this, Done<&Exchange::OnClosed>};
   Tag finish_tag_{this, Done<&Exchange::OnFinished>};
   int phase_ = 0;
-  // Operations of the current step still to complete. The first exchange
-  // operations are posted by the thread that starts the exchange while its
-  // queue's thread may already complete one, hence atomic.
-  std::atomic<int> outstanding_{0};
+  // Operations of the current step still to complete. An exchange starts
+  // on its queue's thread, or on the main thread before the queues' threads
+  // do, so only that thread ever touches it.
+  int outstanding_ = 0;
   bool write_failed_ = false;
   bool read_failed_ = false;
   bool immediate_ = false;
