@@ -27,6 +27,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +87,10 @@ class Reader {
   ReadResult Run();
 
  private:
+  // '{' or '[' for each open container. Documents rarely nest deeper than
+  // a few levels, so the stack lives in the reader without an allocation.
+  using OpenStack = absl::InlinedVector<char, 32>;
+
   size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
   size_t Offset(const char* q) const { return static_cast<size_t>(q - begin_); }
 
@@ -112,8 +118,8 @@ class Reader {
     return go_on;
   }
 
-  bool Value(std::vector<char>& open, bool* opened);
-  bool Next(std::vector<char>& open);
+  bool Value(OpenStack& open, bool* opened);
+  bool Next(OpenStack& open);
   bool Key();
   bool ScanString(StringToken* s);
   bool Literal(std::string_view word, const char* context);
@@ -128,7 +134,7 @@ class Reader {
 
 template <typename Sink>
 ReadResult Reader<Sink>::Run() {
-  std::vector<char> open;  // '{' or '[' for each open container
+  OpenStack open;
   SkipSpace();
   for (;;) {
     bool opened = false;
@@ -145,7 +151,7 @@ ReadResult Reader<Sink>::Run() {
 // Reads the value at p_. A container that is not empty is pushed on `open`
 // and left with p_ at its first value (`opened`); an empty one is read whole.
 template <typename Sink>
-bool Reader<Sink>::Value(std::vector<char>& open, bool* opened) {
+bool Reader<Sink>::Value(OpenStack& open, bool* opened) {
   if (p_ == end_) return Fail(p_, "where a value should start");
   const size_t start = Offset();
   switch (*p_) {
@@ -199,7 +205,7 @@ bool Reader<Sink>::Value(std::vector<char>& open, bool* opened) {
 // After a value: closes the containers that it completes and moves p_ to
 // the next value, if any is left.
 template <typename Sink>
-bool Reader<Sink>::Next(std::vector<char>& open) {
+bool Reader<Sink>::Next(OpenStack& open) {
   while (!open.empty()) {
     SkipSpace();
     const bool object = open.back() == '{';
