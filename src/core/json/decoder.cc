@@ -1,5 +1,7 @@
 #include "core/json/decoder.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -340,7 +342,9 @@ class Router {
 
   std::string_view text_;
   Target next_;
-  std::vector<Frame> frames_;
+  // The containers being decoded (skipped ones add none): a few levels in
+  // practice, kept in the router so that a document allocates none.
+  absl::InlinedVector<Frame, 8> frames_;
   std::string key_;  // the decoded key when it differs from its token
   StringToken last_key_;
   bool has_key_ = false;
