@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -34,6 +35,25 @@ int GrpcServer::QueueCount() {
     return std::max(1, CPU_COUNT(&allowed));
   }
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues) {
+  std::vector<unsigned> seeds;
+  if (queues < 2) return seeds;
+  for (unsigned q = 0; q < queues; ++q) {
+    // Each residue turns up within a few seeds; the bound only guards
+    // against a rand() that never yields one.
+    for (unsigned seed = 1; seed <= 1u << 16; ++seed) {
+      srand(seed);
+      (void)rand();  // the connection-age jitter
+      if (static_cast<unsigned>(rand()) % queues == q) {
+        seeds.push_back(seed);
+        break;
+      }
+    }
+    if (seeds.size() != q + 1) return {};
+  }
+  return seeds;
 }
 
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
@@ -64,6 +84,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
     out->stopping_ = out->stopped_ = true;
     return Error::New("grpc: cannot start server");
   }
+  out->seeds_ = DealingSeeds(out->queues_.size());
   for (auto& q : out->queues_) {
     for (QueuedService* s : queued) s->Start(*q);
     Queue* raw = q.get();
@@ -98,6 +119,7 @@ Error GrpcServer::Serve(int listen_fd,
         close(fd);
         continue;
       }
+      if (!seeds_.empty()) srand(seeds_[next_seed_++ % seeds_.size()]);
       grpc::AddInsecureChannelFromFd(server_.get(), fd);
       continue;
     }

@@ -118,6 +118,19 @@ class GrpcServer {
 
   grpc::Server* server() { return server_.get(); }
 
+  // A connection's calls go to its completion queue while that queue has a
+  // request posted. gRPC's own listener deals connections to the queues in
+  // turn, but gives one added from a descriptor queue `rand() % queues`,
+  // drawn right after one other rand() (the connection-age jitter). Left
+  // to glibc's fixed sequence, three connections of four went to one queue
+  // of two, and the thread of the other one idled and woke over and over
+  // while the first had a backlog. So Serve seeds rand() before adding a
+  // connection with the next of these seeds, one per queue in order, which
+  // deals connections out in turn again. A rand() call from elsewhere in
+  // between only puts that connection on a queue at random, as before.
+  // Empty for fewer than two queues.
+  static std::vector<unsigned> DealingSeeds(unsigned queues);
+
  private:
   GrpcServer() = default;
 
@@ -128,6 +141,8 @@ class GrpcServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::vector<unsigned> seeds_;  // DealingSeeds; used under mu_
+  size_t next_seed_ = 0;
   int listen_fd_ = -1;
 };
 
