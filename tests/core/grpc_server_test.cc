@@ -2,7 +2,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,7 +118,7 @@ TEST(GrpcServer, DealsConnectionsToItsQueuesInTurn) {
     for (int call = 0; call < 3; ++call) {
       grpc::ClientContext ctx;
       health::HealthCheckResponse response;
-      ASSERT_TRUE(stub->Check(&ctx, {}, &response).ok());
+      EXPECT_TRUE(stub->Check(&ctx, {}, &response).ok());
     }
     std::vector<int> served = probe.Served();
     byConnection.emplace_back(served.begin() + before, served.end());
