@@ -190,6 +190,13 @@ struct Record : SpanData {
   // One bit per key in `attributes` (KeyBit): a key whose bit is clear is
   // not there, so most new keys skip the search for an earlier value.
   uint64_t key_bits = 0;
+  // While the span records, only the first `live` attributes are its own;
+  // those after them are the slots of an earlier span, whose key and text
+  // strings the next new attributes are written into. Spans of one kind
+  // set the same keys in the same order, so a slot mostly gets a key and a
+  // text of the sizes it held and nothing is allocated or freed. End drops
+  // the slots left over.
+  size_t live = 0;
   // Keep the resource and scope the data points to alive for as long as
   // the span data is shared. They stay with the record when it is kept for
   // reuse, so that the next span of the same tracer takes no reference: a
@@ -211,10 +218,15 @@ inline uint64_t KeyBit(std::string_view key) {
 [[gnu::always_inline]] inline KeyValue* FindAttribute(Record& d,
                                                       std::string_view key) {
   if ((d.key_bits & KeyBit(key)) == 0) return nullptr;
-  for (KeyValue& kv : d.attributes) {
-    if (kv.key == key) return &kv;
+  for (size_t i = 0; i < d.live; ++i) {
+    if (d.attributes[i].key == key) return &d.attributes[i];
   }
   return nullptr;
+}
+
+// Drops the slots after the live attributes.
+void TrimAttributes(Record& d) {
+  if (d.attributes.size() > d.live) d.attributes.resize(d.live);
 }
 
 void DeleteRecord(Record* data) { delete data; }
@@ -223,6 +235,7 @@ using Records = FreeList<Record, DeleteRecord>;
 // Records with more storage than a typical span are not kept.
 constexpr size_t kMaxKeptAttributes = 32;
 constexpr size_t kMaxKeptEvents = 8;
+constexpr size_t kMaxKeptText = 1024;
 
 // Keeps the first `n` characters of `s`; see CutChars.
 void LimitText(std::string& s, size_t n) {
@@ -256,8 +269,17 @@ void Reset(Record& d) {
   if (d.attributes.capacity() > kMaxKeptAttributes) {
     Attributes().swap(d.attributes);
   } else {
-    d.attributes.clear();
+    // A slot keeps only as much text as a typical attribute needs.
+    for (KeyValue& kv : d.attributes) {
+      if (kv.key.capacity() > kMaxKeptText) std::string().swap(kv.key);
+      if (auto* text = std::get_if<std::string>(&kv.value)) {
+        if (text->capacity() > kMaxKeptText) std::string().swap(*text);
+      } else if (std::holds_alternative<std::vector<std::string>>(kv.value)) {
+        kv.value.emplace<std::string>();
+      }
+    }
   }
+  d.live = 0;
   d.key_bits = 0;
   d.dropped_attributes = 0;
   if (d.events.capacity() > kMaxKeptEvents) {
@@ -310,6 +332,13 @@ struct SpanAllocator {
 
 }  // namespace
 
+const SpanData* Span::data() const {
+  if (!recording_) return nullptr;
+  // Shallow constness: trimming drops only slots no reader may see.
+  TrimAttributes(static_cast<Record&>(*data_));
+  return data_.get();
+}
+
 void Span::Recycle::operator()(SpanData* data) const {
   Records::Give(static_cast<Record*>(data));
 }
@@ -352,12 +381,15 @@ void Span::SetAttribute(std::string_view key, AttributeValue value) {
 }
 
 KeyValue* Span::NewAttribute(std::string_view key) {
-  if (data_->attributes.size() >= tracer_->core->limits.max_attributes) {
-    data_->dropped_attributes++;
+  Record& d = static_cast<Record&>(*data_);
+  if (d.live >= tracer_->core->limits.max_attributes) {
+    d.dropped_attributes++;
     return nullptr;
   }
-  static_cast<Record&>(*data_).key_bits |= KeyBit(key);
-  KeyValue& kv = data_->attributes.emplace_back();
+  d.key_bits |= KeyBit(key);
+  KeyValue& kv = d.live < d.attributes.size() ? d.attributes[d.live]
+                                              : d.attributes.emplace_back();
+  d.live++;
   kv.key.assign(key.data(), key.size());
   return &kv;
 }
@@ -422,6 +454,7 @@ void Span::UpdateName(std::string_view name) {
 void Span::End(std::optional<std::chrono::system_clock::time_point> end_time) {
   if (!recording_) return;
   recording_ = false;
+  TrimAttributes(static_cast<Record&>(*data_));
   data_->end_unix_nano =
       end_time ? ToUnixNano(*end_time) : internal::NowUnixNano();
   internal::ProviderCore& core = *tracer_->core;

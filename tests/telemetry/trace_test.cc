@@ -529,6 +529,49 @@ TEST(SpanRecords, AReusedRecordStartsEmpty) {
   EXPECT_EQ(d.end_unix_nano, 0u);
 }
 
+// A reused record keeps the previous span's attribute slots to write into;
+// what the next span exports is its own attributes only, in its own order,
+// however many fewer it sets and whatever kinds of values the slots held.
+TEST(SpanRecords, AReusedRecordExportsOnlyItsOwnAttributes) {
+  class Last : public SpanProcessor {
+   public:
+    explicit Last(SpanDataPtr* out) : out_(out) {}
+    void OnEnd(SpanDataPtr span) override { *out_ = std::move(span); }
+    absl::Status ForceFlush(Deadline) override { return absl::OkStatus(); }
+    absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
+
+   private:
+    SpanDataPtr* out_;
+  };
+  SpanDataPtr last;
+  TracerProviderOptions o;
+  o.processor = std::make_unique<Last>(&last);
+  TracerProvider provider(std::move(o));
+  Tracer tracer = provider.GetTracer("scope");
+  SpanPtr span = tracer.StartSpan("first");
+  span->SetAttribute("a key long enough to be on the heap",
+                     std::string("a text long enough to be on the heap"));
+  span->SetAttribute("n", int64_t{7});
+  span->SetAttribute("list", std::vector<std::string>{"x", "y"});
+  span->End();
+  const SpanData* first = last.get();
+  span.reset();
+  last.reset();  // the record goes back for reuse
+
+  span = tracer.StartSpan("second");
+  const Label labels[] = {{"n", "now a text"}, {"flag", false}};
+  span->SetAttributeViews(labels);
+  span->SetAttribute("n", std::string("last value wins"));
+  span->End();
+  ASSERT_EQ(last.get(), first);  // only meaningful when the record came back
+  ASSERT_EQ(last->attributes.size(), 2u);
+  EXPECT_EQ(last->attributes[0].key, "n");
+  EXPECT_EQ(std::get<std::string>(last->attributes[0].value),
+            "last value wins");
+  EXPECT_EQ(last->attributes[1].key, "flag");
+  EXPECT_EQ(std::get<bool>(last->attributes[1].value), false);
+}
+
 // Shared span data keeps its resource and scope after the provider and its
 // tracers are gone, and a record that served one provider takes the next
 // provider's resource and scope (under ASan a stale one reads freed memory).

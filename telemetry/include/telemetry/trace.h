@@ -176,7 +176,7 @@ class Span : public std::enable_shared_from_this<Span> {
                std::nullopt);
 
   // The recorded data so far, for tests; null when not recording or ended.
-  const SpanData* data() const { return recording_ ? data_.get() : nullptr; }
+  const SpanData* data() const;
 
  private:
   friend class Tracer;
