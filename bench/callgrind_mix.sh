@@ -6,9 +6,14 @@
 #
 #   bench/callgrind_mix.sh BUILD_DIR [--duration 10] [--servers "noop-cq gateway"]
 #                          [--gateway-bin PATH] [--gateway-args "..."] [--tracing]
+#                          [--warmup SECONDS]
 #
-# Counting starts after a warm-up run and covers the measured run only; the
-# per-function profiles stay in the printed folder (callgrind_annotate).
+# Counting starts after a warm-up run (2 s, 15 s with --tracing) and covers
+# the measured run only; the per-function profiles stay in the printed
+# folder (callgrind_annotate). With tracing the warm-up is longer because
+# span records are reused only once the first batches have been exported:
+# under valgrind the gateway serves some 150 exchanges a second, so the
+# first thousand or so spans, each on a new record, take several seconds.
 # --tracing runs the gateway with tracing on at ratio 1, exporting to a local
 # OTLP sink (bench/otlp-sink) started for the run, as compare_mix.sh does.
 # Each thread is then counted on its own and the line also gives the span
@@ -19,7 +24,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '6,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,8p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -31,9 +36,11 @@ servers="noop-cq gateway"
 gateway_bin=$build/src/tarsel-mcp-gateway
 gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
 tracing=0
+warmup=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --duration) duration=$2 ;;
+    --warmup) warmup=$2 ;;
     --servers) servers=$2 ;;
     --gateway-bin) gateway_bin=$2 ;;
     --gateway-args) gateway_args=$2 ;;
@@ -49,6 +56,7 @@ pid=""
 sink_pid=""
 trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; [[ -n $sink_pid ]] && kill -TERM "$sink_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
 threads=()
+[[ -n $warmup ]] || { ((tracing)) && warmup=15 || warmup=2; }
 if ((tracing)); then
   [[ -x $build/bench/otlp-sink ]] || { echo "missing $build/bench/otlp-sink" >&2; exit 2; }
   "$build/bench/otlp-sink" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
@@ -78,7 +86,7 @@ for s in $servers; do
   esac
   pid=$!
   for _ in $(seq 600); do [[ -S $sock ]] && break; sleep 0.1; done
-  "$loadgen" --target "unix:$sock" "${mix_args[@]}" --duration 2 --warmup 0 >/dev/null
+  "$loadgen" --target "unix:$sock" "${mix_args[@]}" --duration "$warmup" --warmup 0 >/dev/null
   callgrind_control -z "$pid" >/dev/null
   json=$("$loadgen" --target "unix:$sock" "${mix_args[@]}" --duration "$duration" \
     --warmup 0 --json | tail -1)
