@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -570,6 +571,130 @@ TEST(SpanRecords, AReusedRecordExportsOnlyItsOwnAttributes) {
             "last value wins");
   EXPECT_EQ(last->attributes[1].key, "flag");
   EXPECT_EQ(std::get<bool>(last->attributes[1].value), false);
+}
+
+// Random runs of attribute calls on records reused span after span, against
+// a plain model: the first value of a key takes the next place, a later one
+// replaces it, keys past the limit are counted as dropped. Keys and texts
+// change length and kind from span to span, so slots are written over with
+// longer, shorter and other kinds of values.
+TEST(SpanRecords, ReusedRecordsMatchAModelOverRandomSpans) {
+  class Last : public SpanProcessor {
+   public:
+    explicit Last(SpanDataPtr* out) : out_(out) {}
+    void OnEnd(SpanDataPtr span) override { *out_ = std::move(span); }
+    absl::Status ForceFlush(Deadline) override { return absl::OkStatus(); }
+    absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
+
+   private:
+    SpanDataPtr* out_;
+  };
+  SpanDataPtr last;
+  TracerProviderOptions o;
+  o.limits.max_attributes = 8;
+  o.processor = std::make_unique<Last>(&last);
+  TracerProvider provider(std::move(o));
+  Tracer tracer = provider.GetTracer("scope");
+
+  std::mt19937 rng(7);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"a",
+                                         "b",
+                                         "key",
+                                         "rpc.method",
+                                         "a key long enough to be on the heap",
+                                         "tarsel.ai.observation.request.state",
+                                         "n",
+                                         "status",
+                                         "x",
+                                         "y",
+                                         "z"};
+  const auto text = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0:
+        return "t" + std::to_string(pick(100));
+      case 1:
+        return std::string(16 + pick(40), static_cast<char>('a' + pick(26)));
+      case 2:
+        return std::string(1100 + pick(200), 'h');  // past what a slot keeps
+      default:
+        return "";
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Attributes model;
+    uint32_t dropped = 0;
+    const auto expect = [&](const std::string& key, AttributeValue v) {
+      for (KeyValue& kv : model) {
+        if (kv.key == key) {
+          kv.value = std::move(v);
+          return;
+        }
+      }
+      if (model.size() < 8) {
+        model.push_back({key, std::move(v)});
+      } else {
+        dropped++;
+      }
+    };
+    SpanPtr span = tracer.StartSpan("s");
+    const size_t calls = pick(14);
+    for (size_t c = 0; c < calls; ++c) {
+      const std::string& key = keys[pick(keys.size())];
+      switch (pick(6)) {
+        case 0: {
+          const std::string t = text();
+          span->SetAttribute(key, t);
+          expect(key, t);
+          break;
+        }
+        case 1: {
+          const int64_t n = static_cast<int64_t>(pick(1000));
+          span->SetAttribute(key, n);
+          expect(key, n);
+          break;
+        }
+        case 2: {
+          std::vector<std::string> list = {text(), text()};
+          span->SetAttribute(key, list);
+          expect(key, list);
+          break;
+        }
+        case 3: {
+          const std::string t = text();
+          const Label label{key, t};
+          span->SetAttributeViews(std::span<const Label>(&label, 1));
+          expect(key, t);
+          break;
+        }
+        case 4: {
+          const bool b = pick(2) == 1;
+          const Label label{key, b};
+          span->SetAttributeViews(std::span<const Label>(&label, 1));
+          expect(key, b);
+          break;
+        }
+        default: {
+          const int64_t n = static_cast<int64_t>(pick(1000)) - 500;
+          const Label label{key, n};
+          span->SetAttributeViews(std::span<const Label>(&label, 1));
+          expect(key, n);
+          break;
+        }
+      }
+    }
+    span->End();
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(last->attributes.size(), model.size()) << "span " << round;
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(last->attributes[i].key, model[i].key) << "span " << round;
+      ASSERT_EQ(last->attributes[i].value, model[i].value)
+          << "span " << round << " key " << model[i].key;
+    }
+    ASSERT_EQ(last->dropped_attributes, dropped) << "span " << round;
+    span.reset();
+    last.reset();  // the record goes back for the next span
+  }
 }
 
 // Shared span data keeps its resource and scope after the provider and its
