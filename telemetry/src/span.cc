@@ -252,8 +252,9 @@ void AssignText(AttributeValue& v, std::string_view s) {
   }
 }
 
-// Done by the thread that starts the next span: what the record still holds
-// is freed where it will be allocated again.
+// Done by the thread that starts the next span: what the record gives up
+// is freed where it will be allocated again, and its attribute slots stay
+// for the new span to write into (see Record::live).
 void Reset(Record& d) {
   d.name.clear();
   d.context.trace_id = {};
