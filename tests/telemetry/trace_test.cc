@@ -530,23 +530,26 @@ TEST(SpanRecords, AReusedRecordStartsEmpty) {
   EXPECT_EQ(d.end_unix_nano, 0u);
 }
 
+// Keeps the last span that ended, so that a test can release it and have
+// its record serve the next span.
+class KeepLast : public SpanProcessor {
+ public:
+  explicit KeepLast(SpanDataPtr* out) : out_(out) {}
+  void OnEnd(SpanDataPtr span) override { *out_ = std::move(span); }
+  absl::Status ForceFlush(Deadline) override { return absl::OkStatus(); }
+  absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
+
+ private:
+  SpanDataPtr* out_;
+};
+
 // A reused record keeps the previous span's attribute slots to write into;
 // what the next span exports is its own attributes only, in its own order,
 // however many fewer it sets and whatever kinds of values the slots held.
 TEST(SpanRecords, AReusedRecordExportsOnlyItsOwnAttributes) {
-  class Last : public SpanProcessor {
-   public:
-    explicit Last(SpanDataPtr* out) : out_(out) {}
-    void OnEnd(SpanDataPtr span) override { *out_ = std::move(span); }
-    absl::Status ForceFlush(Deadline) override { return absl::OkStatus(); }
-    absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
-
-   private:
-    SpanDataPtr* out_;
-  };
   SpanDataPtr last;
   TracerProviderOptions o;
-  o.processor = std::make_unique<Last>(&last);
+  o.processor = std::make_unique<KeepLast>(&last);
   TracerProvider provider(std::move(o));
   Tracer tracer = provider.GetTracer("scope");
   SpanPtr span = tracer.StartSpan("first");
@@ -579,20 +582,10 @@ TEST(SpanRecords, AReusedRecordExportsOnlyItsOwnAttributes) {
 // change length and kind from span to span, so slots are written over with
 // longer, shorter and other kinds of values.
 TEST(SpanRecords, ReusedRecordsMatchAModelOverRandomSpans) {
-  class Last : public SpanProcessor {
-   public:
-    explicit Last(SpanDataPtr* out) : out_(out) {}
-    void OnEnd(SpanDataPtr span) override { *out_ = std::move(span); }
-    absl::Status ForceFlush(Deadline) override { return absl::OkStatus(); }
-    absl::Status Shutdown(Deadline) override { return absl::OkStatus(); }
-
-   private:
-    SpanDataPtr* out_;
-  };
   SpanDataPtr last;
   TracerProviderOptions o;
   o.limits.max_attributes = 8;
-  o.processor = std::make_unique<Last>(&last);
+  o.processor = std::make_unique<KeepLast>(&last);
   TracerProvider provider(std::move(o));
   Tracer tracer = provider.GetTracer("scope");
 
