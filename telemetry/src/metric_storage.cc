@@ -1,6 +1,7 @@
 #include "metric_storage.h"
 
 #include <sched.h>
+#include <sys/rseq.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,15 @@ namespace {
 // Up to this many attributes are sorted on the stack.
 constexpr size_t kInlineLabels = 16;
 
+// Keys mostly differ in their first byte: decide on it without a call to
+// memcmp.
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Pointers to the caller's labels sorted by key, the last value of a
 // repeated key kept, so that the same attributes in any order find the same
 // series.
@@ -31,7 +41,7 @@ class SortedLabels {
     }
     for (const Label& l : labels) {
       size_t i = size_;
-      while (i > 0 && l.key < data_[i - 1]->key) --i;
+      while (i > 0 && KeyLess(l.key, data_[i - 1]->key)) --i;
       if (i > 0 && data_[i - 1]->key == l.key) {
         data_[i - 1] = &l;  // a later value of the same key wins
         continue;
@@ -323,12 +333,21 @@ size_t StripeCount() {
   return std::bit_ceil(std::min<size_t>(cpus, kMaxStripes));
 }
 
-// The stripe of the calling thread: its current CPU (read from the
-// restartable-sequence area, so without a system call). A thread that
-// migrates mid-recording only shares a stripe for a moment; correctness
-// never depends on it.
+// The stripe of the calling thread: its current CPU, read straight from the
+// restartable-sequence area the C library registered for the thread (a load
+// where sched_getcpu is a call of some thirty instructions), or from
+// sched_getcpu when there is none. A thread that migrates mid-recording
+// only shares a stripe for a moment; correctness never depends on it.
 size_t StripeOfThisThread(size_t stripes) {
-  const int cpu = sched_getcpu();
+  int cpu;
+  if (__rseq_size > 0) [[likely]] {
+    const auto* area = reinterpret_cast<const struct rseq*>(
+        static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+    // The kernel writes it on migration; -1 (as unsigned) while unset.
+    cpu = static_cast<int>(__atomic_load_n(&area->cpu_id, __ATOMIC_RELAXED));
+  } else {
+    cpu = sched_getcpu();
+  }
   return cpu < 0 ? 0 : static_cast<size_t>(cpu) & (stripes - 1);
 }
 

@@ -51,6 +51,9 @@ TEST_F(MetricsTest, CounterSeriesIgnoreAttributeOrderAndKeepLastValue) {
   c.Add(16, {{"a", "x"}, {"b", true}});            // bool differs from text
   c.Add(32, {{"n", 1}});
   c.Add(64, {{"n", "1"}});
+  // Keys that share their first bytes, one a prefix of another.
+  c.Add(128, {{"mode", "y"}, {"method", "x"}, {"m", 1}});
+  c.Add(256, {{"m", 1}, {"method", "x"}, {"mode", "y"}});
 
   ResourceMetrics rm = reader_->Collect();
   ASSERT_EQ(rm.scopes.size(), 1u);
@@ -59,7 +62,7 @@ TEST_F(MetricsTest, CounterSeriesIgnoreAttributeOrderAndKeepLastValue) {
   const MetricData* m = reader_->Find(rm, "requests");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->description, "Requests.");
-  ASSERT_EQ(m->numbers.size(), 4u);
+  ASSERT_EQ(m->numbers.size(), 5u);
   EXPECT_EQ(m->numbers[0].value, 7);
   EXPECT_THAT(m->numbers[0].attributes,
               ElementsAre(Pair("a", OwnedLabelValue(std::string("x"))),
@@ -67,6 +70,11 @@ TEST_F(MetricsTest, CounterSeriesIgnoreAttributeOrderAndKeepLastValue) {
   EXPECT_EQ(m->numbers[1].value, 16);
   EXPECT_EQ(m->numbers[2].value, 32);
   EXPECT_EQ(m->numbers[3].value, 64);
+  EXPECT_EQ(m->numbers[4].value, 384);
+  EXPECT_THAT(m->numbers[4].attributes,
+              ElementsAre(Pair("m", OwnedLabelValue(int64_t{1})),
+                          Pair("method", OwnedLabelValue(std::string("x"))),
+                          Pair("mode", OwnedLabelValue(std::string("y")))));
   EXPECT_GT(m->time_unix_nano, m->start_unix_nano);
 }
 
