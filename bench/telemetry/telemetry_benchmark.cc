@@ -5,8 +5,10 @@
 
 #include <atomic>
 
+#include "otlp_transform.h"
 #include "telemetry/metrics.h"
 #include "telemetry/propagation.h"
+#include "telemetry/resource.h"
 #include "telemetry/trace.h"
 
 namespace telemetry {
@@ -222,6 +224,58 @@ void BM_PerStreamTelemetry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PerStreamTelemetry)->Threads(1)->Threads(2);
+
+// What the export thread does with a full batch before sending it: 512
+// spans shaped like the gateway's (about twenty attributes) encoded into
+// one OTLP request. Per span.
+void BM_EncodeSpanBatch(benchmark::State& state) {
+  static const Resource resource(
+      Attributes{{"service.name", std::string("tarsel-mcp-gateway")}});
+  static const InstrumentationScope scope{"tarsel/gateway", ""};
+  std::vector<SpanDataPtr> batch;
+  for (int i = 0; i < 512; ++i) {
+    auto s = std::make_shared<SpanData>();
+    s->name = "mcp tools/call";
+    s->context.trace_id = NewTraceId();
+    s->context.span_id = NewSpanId();
+    s->parent_span_id = NewSpanId();
+    s->kind = SpanKind::kServer;
+    s->start_unix_nano = 1700000000000000000u + i;
+    s->end_unix_nano = s->start_unix_nano + 123456;
+    s->attributes = {
+        {"request_id", std::string("0b5c1d4e-request")},
+        {"mesh.payload.kind", std::string("mcp")},
+        {"mesh.bind_group", int64_t{2100}},
+        {"mesh.extproc.processor", std::string("tarsel-mcp-gateway")},
+        {"mesh.extproc.messages", int64_t{3}},
+        {"http.request.method", std::string("POST")},
+        {"server.address", std::string("mcp.internal:8080")},
+        {"rpc.jsonrpc.request_id", std::string("42")},
+        {"rpc.system", std::string("jsonrpc")},
+        {"rpc.method", std::string("tools/call")},
+        {"mcp.tool", std::string("search")},
+        {"mcp.is_error", false},
+        {"tarsel.ai.mcp.gateway_outcome", std::string("classified")},
+        {"status", std::string("200")},
+        {"tarsel.ai.observation.request.state", std::string("observed")},
+        {"tarsel.ai.observation.response.state", std::string("observed")},
+        {"tarsel.ai.observation.response_observed", true},
+        {"http.response.status_code", int64_t{200}},
+        {"payload.parsed", true}};
+    s->resource = &resource;
+    s->scope = &scope;
+    batch.push_back(std::move(s));
+  }
+  internal::EncodeBuffer buf;
+  for (auto _ : state) {
+    internal::EncodeSpans(batch, &buf);
+    benchmark::DoNotOptimize(buf.bytes().data());
+  }
+  state.SetItemsProcessed(state.iterations() * batch.size());
+  state.counters["bytes_per_span"] =
+      static_cast<double>(buf.bytes().size()) / batch.size();
+}
+BENCHMARK(BM_EncodeSpanBatch);
 
 }  // namespace
 }  // namespace telemetry
