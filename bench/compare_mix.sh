@@ -23,7 +23,9 @@
 # Each round starts each server afresh for each measurement and alternates
 # which goes first, so that a machine whose load drifts treats both alike.
 # Server CPU comes from perf's task-clock when perf may watch the process,
-# else from /proc/PID/stat. Builds nothing; traffic stays on this machine.
+# else from /proc/PID/stat. The last line divides each round's server CPU by
+# the load generator's in the same run, which follows the host's speed too.
+# Builds nothing; traffic stays on this machine.
 set -euo pipefail
 
 usage() {
@@ -231,6 +233,19 @@ for s in servers[1:]:
         paired = f" (median {statistics.median(known):.2f})" if known else ""
         print(f"{s}/noop {phase} {key} per round: " +
               " ".join(f"{q:.2f}" if q is not None else "?" for q in ratios) + paired)
+    # The host's speed moves the generator's CPU per exchange with the
+    # server's (both share it, pinned or not); the server's CPU taken
+    # relative to the generator's in the same run leaves most of that out.
+    # It leans towards the gateway: the generator does a few percent more
+    # work against it (larger responses), and whatever the gateway's larger
+    # working set costs a neighbour sharing caches with it is divided out.
+    a = [r for r in rows if r["server"] == "noop-cq" and r["phase"] == "saturation"]
+    b = [r for r in rows if r["server"] == s and r["phase"] == "saturation"]
+    rel = [(y["cpu_us"] / y["loadgen_cpu_us"]) / (x["cpu_us"] / x["loadgen_cpu_us"])
+           for x, y in zip(a, b) if x["loadgen_cpu_us"] and y["loadgen_cpu_us"]]
+    if rel:
+        print(f"{s}/noop saturation cpu_us per generator cpu_us per round: " +
+              " ".join(f"{q:.2f}" for q in rel) + f" (median {statistics.median(rel):.2f})")
 PY
 echo "raw results: $results" >&2
 if ((tracing)); then
