@@ -227,7 +227,7 @@ BENCHMARK(BM_PerStreamTelemetry)->Threads(1)->Threads(2);
 
 // What the export thread does with a full batch before sending it: 512
 // spans shaped like the gateway's (about twenty attributes) encoded into
-// one OTLP request. Per span.
+// one OTLP request. Time per batch; items are spans.
 void BM_EncodeSpanBatch(benchmark::State& state) {
   static const Resource resource(
       Attributes{{"service.name", std::string("tarsel-mcp-gateway")}});

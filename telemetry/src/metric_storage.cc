@@ -334,10 +334,11 @@ size_t StripeCount() {
 }
 
 // The stripe of the calling thread: its current CPU, read straight from the
-// restartable-sequence area the C library registered for the thread (a load
-// where sched_getcpu is a call of some thirty instructions), or from
-// sched_getcpu when there is none. A thread that migrates mid-recording
-// only shares a stripe for a moment; correctness never depends on it.
+// restartable-sequence area the C library registered for the thread (one
+// load, where sched_getcpu reads the same field behind a call through the
+// PLT), or from sched_getcpu when there is none. A thread that migrates
+// mid-recording only shares a stripe for a moment; correctness never
+// depends on it.
 size_t StripeOfThisThread(size_t stripes) {
   int cpu;
   if (__rseq_size > 0) [[likely]] {
