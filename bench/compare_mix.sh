@@ -7,7 +7,8 @@
 #
 #   bench/compare_mix.sh BUILD_DIR [--rounds 3] [--duration 10]
 #                        [--concurrency 64] [--gateway-args "..."]
-#                        [--other-gateway PATH]... [--tracing] [--pin]
+#                        [--other-gateway PATH]... [--tracing]
+#                        [--sink-decode] [--pin]
 #
 # --other-gateway adds another gateway binary (say, a build of another
 # commit, or a wrapper that preloads another allocator) to the rotation as
@@ -16,6 +17,8 @@
 # local OTLP sink (bench/otlp-sink) started for the run; the sink's span
 # count is printed at the end, and a run in which no span arrived fails; its
 # CPU per exchange (sink_cpu_us) shows what it took from the shared cores.
+# The sink counts spans without decoding them; --sink-decode has it parse
+# every export into messages, as a collector would, at several times the cost.
 # --pin gives the servers CPU 0 and the load generator (and the sink) CPU 1,
 # so that the generator never competes with the server it measures: on a
 # two-core machine the unpinned generator takes a core's worth from the
@@ -29,7 +32,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '8,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '8,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -42,6 +45,7 @@ concurrency=64
 other_gateways=()
 tracing=0
 pin=0
+sink_args=()
 # Default telemetry: metrics on, the scrape port chosen by the system so that
 # runs do not collide with another gateway on this machine.
 gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
@@ -54,6 +58,7 @@ while [[ $# -gt 0 ]]; do
     --other-gateway) other_gateways+=("$2") ;;
     --tracing) tracing=1; shift; continue ;;
     --pin) pin=1; shift; continue ;;
+    --sink-decode) sink_args=(--decode); shift; continue ;;
     *) usage ;;
   esac
   shift 2
@@ -80,7 +85,7 @@ fi
 
 if ((tracing)); then
   [[ -x $build/bench/otlp-sink ]] || { echo "missing $build/bench/otlp-sink" >&2; exit 2; }
-  "${client_cpu[@]}" "$build/bench/otlp-sink" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
+  "${client_cpu[@]}" "$build/bench/otlp-sink" "${sink_args[@]}" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
   sink_pid=$!
   for _ in $(seq 100); do [[ -s $work/sink.port ]] && break; sleep 0.1; done
   [[ -s $work/sink.port ]] || { echo "otlp-sink did not start" >&2; exit 1; }
@@ -253,9 +258,14 @@ if ((tracing)); then
   wait "$sink_pid" 2>/dev/null || true
   sink_pid=""
   echo "otlp-sink received: $(tail -1 "$work/sink.out")"
-  spans=$(tail -1 "$work/sink.out" | python3 -c 'import json, sys; print(json.load(sys.stdin)["spans"])')
+  read -r spans rejected < <(tail -1 "$work/sink.out" |
+    python3 -c 'import json, sys; d = json.load(sys.stdin); print(d["spans"], d.get("rejected", 0))')
   if ((spans == 0)); then
     echo "no span reached the OTLP sink: tracing was not measured" >&2
+    exit 1
+  fi
+  if ((rejected != 0)); then
+    echo "the OTLP sink rejected $rejected exports" >&2
     exit 1
   fi
 fi
