@@ -203,9 +203,17 @@ for ((r = 0; r < rounds; r++)); do
 done
 echo "load: $(uptime)" >&2
 
-python3 - "$results" <<'PY'
+python3 - "$results" "$(nproc)" <<'PY'
 import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
+# How busy the machine's CPUs were: server, generator and sink together.
+# At the paced point this is well above 70 %, since a paced exchange costs
+# more CPU than a saturated one and the generator shares the cores; near a
+# full machine, waiting grows as 1/(1 - busy), so a few percent more CPU
+# per exchange shows as many percent more latency.
+for r in rows:
+    r["busy"] = r["xps"] * (r["cpu_us"] + (r["loadgen_cpu_us"] or 0)
+                            + (r.get("sink_cpu_us") or 0)) / 1e6 / int(sys.argv[2])
 servers = ["noop-cq", "gateway"] + sorted({r["server"] for r in rows if r["server"].startswith("gateway-other")})
 def med(server, phase, key):
     v = [r[key] for r in rows if r["server"] == server and r["phase"] == phase and r[key] is not None]
@@ -216,12 +224,17 @@ head += "".join(f" {s + '/noop':>18}" for s in servers[1:])
 print(head)
 for phase, metrics in (("saturation", ("xps", "cpu_us", "proc_cpu_us", "cs", "p99", "loadgen_cpu_us")
                                       + (("sink_cpu_us",) if any(r.get("sink_cpu_us") for r in rows) else ())),
-                       ("paced", ("xps", "cpu_us", "cs", "p50", "p99"))):
+                       ("paced", ("xps", "cpu_us", "cs", "busy", "p50", "p99"))):
     for m in metrics:
         vals = [med(s, phase, m) for s in servers]
         line = f"{phase:11} {m:16}" + "".join(f" {v:13.2f}" for v in vals)
         line += "".join(f" {v / vals[0] if vals[0] else float('nan'):18.2f}" for v in vals[1:])
         print(line)
+for srv in servers[1:]:
+    bn, bs = med("noop-cq", "paced", "busy"), med(srv, "paced", "busy")
+    if bn < 1 and bs < 1:
+        print(f"paced: machine busy {bn:.2f} with the no-op, {bs:.2f} with {srv}; "
+              f"1/(1 - busy) alone makes waiting {(1 - bn) / (1 - bs):.2f}x as long")
 errors = sum(r["errors"] for r in rows)
 print(f"runs {len(rows)}, errors {errors}, unstarted (paced) "
       f"{sum(r['unstarted'] for r in rows if r['phase'] == 'paced')}")

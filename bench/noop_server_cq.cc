@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ ABSL_FLAG(bool, mutex_deadlock_detection, false,
 ABSL_FLAG(int, threads, 0,
           "completion queues, one polling thread each (0: one per CPU this "
           "process may run on)");
+ABSL_FLAG(int, spin, 0,
+          "extra work per message: this many rounds of a register-only loop "
+          "(about 3 instructions each), to see how a server that costs more "
+          "CPU but touches no more memory moves the other figures");
 
 namespace tarsel::bench {
 namespace {
@@ -80,6 +85,19 @@ class Queue {
   std::atomic<int> streams_{0};
 };
 
+// Rounds of Spin per message; set once before serving.
+int spin_rounds = 0;
+
+// Work that stays in registers: the compiler may not drop the loop, since the
+// value passes through an asm statement each round.
+void Spin() {
+  uint64_t x = 1;
+  for (int i = 0; i < spin_rounds; ++i) {
+    x = x * 6364136223846793005u + 1;
+    asm volatile("" : "+r"(x));
+  }
+}
+
 // One ext_proc stream as a state machine. It has one operation outstanding at
 // a time, so the stream itself is the tag and its state says which operation
 // completed. Only the thread of its queue touches it, so it needs no lock.
@@ -114,6 +132,7 @@ class Stream {
           return;
         }
         SetEmptyResponse(request_, response_);
+        Spin();
         state_ = State::kWriting;
         io_.Write(response_, this);
         return;
@@ -210,6 +229,7 @@ int main(int argc, char** argv) {
     std::cerr << "noop-server-cq: " << address.error().message() << "\n";
     return 2;
   }
+  tarsel::bench::spin_rounds = std::max(0, absl::GetFlag(FLAGS_spin));
   int threads = absl::GetFlag(FLAGS_threads);
   if (threads <= 0) {
     // As the gateway does: one queue per CPU this process may run on.
