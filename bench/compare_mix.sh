@@ -28,6 +28,9 @@
 # Server CPU comes from perf's task-clock when perf may watch the process,
 # else from /proc/PID/stat. The last line divides each round's server CPU by
 # the load generator's in the same run, which follows the host's speed too.
+# The "busy" row and the line after the table give the share of the
+# machine's CPUs that server, generator and sink used together at the paced
+# point, and the latency ratio that this alone predicts.
 # Builds nothing; traffic stays on this machine.
 set -euo pipefail
 
