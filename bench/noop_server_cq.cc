@@ -33,8 +33,9 @@ ABSL_FLAG(int, threads, 0,
           "process may run on)");
 ABSL_FLAG(int, spin, 0,
           "extra work per message: this many rounds of a register-only loop "
-          "(about 3 instructions each), to see how a server that costs more "
-          "CPU but touches no more memory moves the other figures");
+          "(5 instructions, one dependent multiply each), to see how a "
+          "server that costs more CPU but touches no more memory moves the "
+          "other figures");
 
 namespace tarsel::bench {
 namespace {
