@@ -295,6 +295,48 @@ void WriteSpan(WireWriter& w, const SpanData& s) {
   w.End(m);
 }
 
+// The records of a batch were written on other cores and have mostly left
+// this one's caches; their attribute lists, and the texts those point to,
+// are asked for a span or two ahead so that the loads overlap the writing.
+void PrefetchLines(const void* p, size_t bytes) {
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+  for (uintptr_t a = first; a < end; a += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(a));
+  }
+}
+
+void PrefetchAttributeList(const SpanData& s) {
+  PrefetchLines(s.attributes.data(), s.attributes.size() * sizeof(KeyValue));
+}
+
+// Reads the attribute list, which should be in cache by now.
+void PrefetchAttributeTexts(const SpanData& s) {
+  for (const KeyValue& kv : s.attributes) {
+    __builtin_prefetch(kv.key.data());
+    if (const auto* text = std::get_if<std::string>(&kv.value)) {
+      __builtin_prefetch(text->data());
+    }
+  }
+}
+
+// Writes the spans for which `belongs` holds, in batch order.
+template <typename Belongs>
+void WriteSpans(WireWriter& w, const std::vector<SpanDataPtr>& spans,
+                const Belongs& belongs) {
+  const size_t n = spans.size();
+  if (n > 0) PrefetchAttributeList(*spans[0]);
+  if (n > 1) PrefetchAttributeList(*spans[1]);
+  if (n > 0) PrefetchAttributeTexts(*spans[0]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) PrefetchAttributeList(*spans[i + 2]);
+    if (i + 1 < n) PrefetchAttributeTexts(*spans[i + 1]);
+    const SpanData& s = *spans[i];
+    if (belongs(s)) WriteSpan(w, s);
+  }
+}
+
 }  // namespace
 
 // Spans go to the wire without protobuf messages: building a batch of
@@ -349,9 +391,9 @@ void EncodeSpans(const std::vector<SpanDataPtr>& spans, EncodeBuffer* out) {
       w.String(1, sc->name);
       w.String(2, sc->version);
       w.End(scope);
-      for (const SpanDataPtr& s : spans) {
-        if (resource_of(*s) == res && scope_of(*s) == sc) WriteSpan(w, *s);
-      }
+      WriteSpans(w, spans, [&](const SpanData& s) {
+        return resource_of(s) == res && scope_of(s) == sc;
+      });
       w.End(scope_spans);
     }
     w.End(resource_spans);
