@@ -10,6 +10,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/proto_buffer_reader.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -168,6 +169,13 @@ class Sink final : public grpc::CallbackGenericService {
 
 int Main() {
   BlockShutdownSignals();
+  // Every export arrives as a few hundred KiB of fresh slices. With glibc's
+  // default thresholds each one is served from memory the heap had just given
+  // back, so the sink page-faulted it in and released it again per export,
+  // and each release sent TLB shootdown interrupts to the core a server under
+  // test was running on. Keep the freed memory instead.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // Loopback only: the sink is for benchmarks on this machine.
   std::string addr = "127.0.0.1:" + std::to_string(absl::GetFlag(FLAGS_port));
   Sink sink(absl::GetFlag(FLAGS_decode));
