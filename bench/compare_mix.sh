@@ -31,6 +31,12 @@
 # The "busy" row and the line after the table give the share of the
 # machine's CPUs that server, generator and sink used together at the paced
 # point, and the latency ratio that this alone predicts.
+# Before and after each measurement a fixed Python loop is timed on each CPU
+# in turn (cpu_probe_ms): on a shared host one of this machine's CPUs may run
+# at half the other's speed, and which one changes within seconds. The
+# "steady" lines repeat the per-round ratios for the rounds in which the
+# machine's speed (the probe's loops per second summed over the CPUs) stayed
+# within 10 % across both servers' measurements.
 # Builds nothing; traffic stays on this machine.
 set -euo pipefail
 
@@ -124,6 +130,20 @@ stop_server() {
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# Milliseconds of CPU a fixed loop takes on each CPU, as a JSON list.
+cpu_probe() {
+  local c ms=()
+  for ((c = 0; c < $(nproc); c++)); do
+    ms+=("$(taskset -c "$c" python3 -c 'import time
+t = time.process_time()
+s = 0
+for i in range(1000000): s += i
+print(round((time.process_time() - t) * 1000, 1))')")
+  done
+  local IFS=,
+  echo "[${ms[*]}]"
+}
+
 # One measured load run against the running server; prints one JSON line.
 measure() {  # name phase [loadgen args...]
   local name=$1 phase=$2
@@ -137,13 +157,15 @@ measure() {  # name phase [loadgen args...]
     perf_pid=$!
     sleep 0.2
   fi
-  local t0 t1 out k0=-1 k1=-1
+  local t0 t1 out k0=-1 k1=-1 probe0 probe1
+  probe0=$(cpu_probe)
   t0=$(cpu_ticks "$pid")
   [[ -n $sink_pid ]] && k0=$(cpu_ticks "$sink_pid")
   out=$("${client_cpu[@]}" "$loadgen" --target "unix:$sock" "${mix_args[@]}" --warmup 0 \
     --duration "$duration" --json "$@" | tail -1)
   t1=$(cpu_ticks "$pid")
   [[ -n $sink_pid ]] && k1=$(cpu_ticks "$sink_pid")
+  probe1=$(cpu_probe)
   local cs=-1 task_ms=-1
   if [[ -n $perf_pid ]]; then
     kill -INT "$perf_pid"
@@ -151,9 +173,9 @@ measure() {  # name phase [loadgen args...]
     cs=$(awk -F, '$3 == "context-switches" {print $1}' "$perf_out")
     task_ms=$(awk -F, '$3 == "task-clock" {print $1}' "$perf_out")
   fi
-  python3 - "$name" "$phase" "$out" "$t0" "$t1" "$cs" "$task_ms" "$k0" "$k1" <<'PY'
+  python3 - "$name" "$phase" "$out" "$t0" "$t1" "$cs" "$task_ms" "$k0" "$k1" "$probe0" "$probe1" <<'PY'
 import json, os, sys
-name, phase, out, t0, t1, cs, task_ms, k0, k1 = sys.argv[1:]
+name, phase, out, t0, t1, cs, task_ms, k0, k1, probe0, probe1 = sys.argv[1:]
 d = json.loads(out)
 n = max(d["exchanges"], 1)
 hz = os.sysconf("SC_CLK_TCK")
@@ -170,7 +192,8 @@ print(json.dumps({
     "loadgen_cpu_us": d["loadgen_cpu_s"] * 1e6 / n,
     # The OTLP sink shares the machine: its CPU per exchange (whole clock
     # ticks) tells how much of the throughput it took.
-    "sink_cpu_us": (int(k1) - int(k0)) / hz * 1e6 / n if int(k0) >= 0 else None}))
+    "sink_cpu_us": (int(k1) - int(k0)) / hz * 1e6 / n if int(k0) >= 0 else None,
+    "cpu_probe_ms": [json.loads(probe0), json.loads(probe1)]}))
 PY
 }
 
@@ -245,15 +268,28 @@ print(f"runs {len(rows)}, errors {errors}, unstarted (paced) "
 # median pairs each server with the other measured next to it, which a
 # host whose speed drifts between rounds disturbs less than the ratio of
 # medians above.
+def steady(x, y):
+    # The machine's speed, before and after both measurements, within 10 %
+    # of its median over the four probes.
+    speeds = [sum(1000 / ms for ms in p)
+              for p in x.get("cpu_probe_ms", []) + y.get("cpu_probe_ms", [])]
+    if not speeds:
+        return False
+    m = statistics.median(speeds)
+    return all(abs(v / m - 1) <= 0.10 for v in speeds)
 for s in servers[1:]:
     for phase, key in (("saturation", "cpu_us"), ("saturation", "cs"), ("saturation", "xps"), ("paced", "p99")):
-        a = [r[key] for r in rows if r["server"] == "noop-cq" and r["phase"] == phase]
-        b = [r[key] for r in rows if r["server"] == s and r["phase"] == phase]
-        ratios = [y / x if x and y is not None else None for x, y in zip(a, b)]
+        a = [r for r in rows if r["server"] == "noop-cq" and r["phase"] == phase]
+        b = [r for r in rows if r["server"] == s and r["phase"] == phase]
+        ratios = [y[key] / x[key] if x[key] and y[key] is not None else None for x, y in zip(a, b)]
         known = [q for q in ratios if q is not None]
         paired = f" (median {statistics.median(known):.2f})" if known else ""
         print(f"{s}/noop {phase} {key} per round: " +
               " ".join(f"{q:.2f}" if q is not None else "?" for q in ratios) + paired)
+        calm = [q for q, x, y in zip(ratios, a, b) if q is not None and steady(x, y)]
+        if calm:
+            print(f"  steady rounds {len(calm)} of {len(ratios)}: " +
+                  " ".join(f"{q:.2f}" for q in calm) + f" (median {statistics.median(calm):.2f})")
     # The host's speed moves the generator's CPU per exchange with the
     # server's (both share it, pinned or not); the server's CPU taken
     # relative to the generator's in the same run leaves most of that out.
