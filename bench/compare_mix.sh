@@ -32,11 +32,11 @@
 # machine's CPUs that server, generator and sink used together at the paced
 # point, and the latency ratio that this alone predicts.
 # Before and after each measurement a fixed Python loop is timed on each CPU
-# in turn (cpu_probe_ms): on a shared host one of this machine's CPUs may run
-# at half the other's speed, and which one changes within seconds. The
-# "steady" lines repeat the per-round ratios for the rounds in which the
-# machine's speed (the probe's loops per second summed over the CPUs) stayed
-# within 10 % across both servers' measurements.
+# in turn (cpu_probe_ms): on a shared host either of this machine's CPUs may
+# run at half its speed, and which one changes within seconds. The "CPU
+# probes" line counts the readings that took over 1.5 times the fastest one.
+# The probes are instants: they show how often the host slowed a CPU during
+# the run, not which rounds it spared.
 # Builds nothing; traffic stays on this machine.
 set -euo pipefail
 
@@ -261,6 +261,12 @@ for srv in servers[1:]:
     if bn < 1 and bs < 1:
         print(f"paced: machine busy {bn:.2f} with the no-op, {bs:.2f} with {srv}; "
               f"1/(1 - busy) alone makes waiting {(1 - bn) / (1 - bs):.2f}x as long")
+probes = [ms for r in rows for p in r["cpu_probe_ms"] for ms in p]
+if probes:
+    fastest = min(probes)
+    slow = sum(1 for ms in probes if ms > 1.5 * fastest)
+    print(f"CPU probes: {slow} of {len(probes)} readings took over 1.5x the "
+          f"fastest ({fastest:.1f} ms; median {statistics.median(probes):.1f})")
 errors = sum(r["errors"] for r in rows)
 print(f"runs {len(rows)}, errors {errors}, unstarted (paced) "
       f"{sum(r['unstarted'] for r in rows if r['phase'] == 'paced')}")
@@ -268,28 +274,15 @@ print(f"runs {len(rows)}, errors {errors}, unstarted (paced) "
 # median pairs each server with the other measured next to it, which a
 # host whose speed drifts between rounds disturbs less than the ratio of
 # medians above.
-def steady(x, y):
-    # The machine's speed, before and after both measurements, within 10 %
-    # of its median over the four probes.
-    speeds = [sum(1000 / ms for ms in p)
-              for p in x.get("cpu_probe_ms", []) + y.get("cpu_probe_ms", [])]
-    if not speeds:
-        return False
-    m = statistics.median(speeds)
-    return all(abs(v / m - 1) <= 0.10 for v in speeds)
 for s in servers[1:]:
     for phase, key in (("saturation", "cpu_us"), ("saturation", "cs"), ("saturation", "xps"), ("paced", "p99")):
-        a = [r for r in rows if r["server"] == "noop-cq" and r["phase"] == phase]
-        b = [r for r in rows if r["server"] == s and r["phase"] == phase]
-        ratios = [y[key] / x[key] if x[key] and y[key] is not None else None for x, y in zip(a, b)]
+        a = [r[key] for r in rows if r["server"] == "noop-cq" and r["phase"] == phase]
+        b = [r[key] for r in rows if r["server"] == s and r["phase"] == phase]
+        ratios = [y / x if x and y is not None else None for x, y in zip(a, b)]
         known = [q for q in ratios if q is not None]
         paired = f" (median {statistics.median(known):.2f})" if known else ""
         print(f"{s}/noop {phase} {key} per round: " +
               " ".join(f"{q:.2f}" if q is not None else "?" for q in ratios) + paired)
-        calm = [q for q, x, y in zip(ratios, a, b) if q is not None and steady(x, y)]
-        if calm:
-            print(f"  steady rounds {len(calm)} of {len(ratios)}: " +
-                  " ".join(f"{q:.2f}" for q in calm) + f" (median {statistics.median(calm):.2f})")
     # The host's speed moves the generator's CPU per exchange with the
     # server's (both share it, pinned or not); the server's CPU taken
     # relative to the generator's in the same run leaves most of that out.
