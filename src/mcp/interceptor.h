@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/extproc/idle_release.h"
 #include "core/extproc/server.h"
 #include "core/log/logger.h"
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
@@ -53,6 +54,8 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
   // first requests for new streams on one of them.
   grpc::Service* service() override { return this; }
   void Start(tarsel::extproc::Queue& queue) override;
+  // Counts the streams being served, to give memory back when none is.
+  tarsel::extproc::IdleRelease& idleRelease() { return idleRelease_; }
 
   // The phase handler: never fails, never answers with nothing.
   extproc::ProcessingResponse handle(const extproc::ProcessingRequest& req,
@@ -92,6 +95,7 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
   std::unique_ptr<policyCache> policies_;
   // The stream observation, when telemetry asks for it.
   ObservationHooks hooks_;
+  tarsel::extproc::IdleRelease idleRelease_;
 };
 
 std::shared_ptr<Interceptor> NewInterceptor(

@@ -7,9 +7,7 @@
 // once both have completed. All completions of a stream come out of its
 // queue, on that queue's one thread, so the stream needs no lock.
 #include <google/protobuf/arena.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "core/extproc/interceptors.h"
@@ -41,34 +39,6 @@ constexpr size_t kArenaBlockBytes = 4096;
 // streams is not held back by one accept at a time.
 constexpr int kAcceptsPerQueue = 16;
 
-// Streams accepted and not yet ended, over all queues.
-std::atomic<int> servingStreams{0};
-// When the heap was last trimmed, in steady-clock nanoseconds.
-std::atomic<int64_t> lastTrimNanos{0};
-constexpr auto kTrimInterval = std::chrono::seconds(1);
-
-// Called when the last open stream has ended. glibc keeps the pages that a
-// burst of streams freed, so an idle gateway would stay at the burst's peak;
-// handing them back is worth its cost only while nothing is being served,
-// and then at most once a second, since under light load the count touches
-// zero between exchanges.
-void ReleaseIdleMemory() {
-#ifdef __GLIBC__
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastTrimNanos.load(std::memory_order_relaxed);
-  if (now - last <
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kTrimInterval)
-          .count())
-    return;
-  if (!lastTrimNanos.compare_exchange_strong(last, now,
-                                             std::memory_order_relaxed))
-    return;
-  malloc_trim(0);
-#endif
-}
-
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
 using tarsel::extproc::Outcome;
@@ -93,7 +63,7 @@ class Stream final : public tarsel::extproc::QueueTag {
           return;
         }
         phase_ = State::kServing;
-        servingStreams.fetch_add(1, std::memory_order_relaxed);
+        ic_->idleRelease().StreamStarted();
         Accept(ic_, hold_.queue());
         Run([&] { return Start(); });
         return;
@@ -103,10 +73,9 @@ class Stream final : public tarsel::extproc::QueueTag {
         Advance();
         return;
       case State::kFinishing: {
-        const bool last =
-            servingStreams.fetch_sub(1, std::memory_order_relaxed) == 1;
+        tarsel::extproc::IdleRelease& idle = ic_->idleRelease();
         delete this;
-        if (last) ReleaseIdleMemory();
+        idle.StreamEnded();
         return;
       }
     }
@@ -359,6 +328,7 @@ class Stream final : public tarsel::extproc::QueueTag {
 }  // namespace
 
 void Interceptor::Start(tarsel::extproc::Queue& queue) {
+  idleRelease_.Start();
   for (int i = 0; i < kAcceptsPerQueue; ++i) Stream::Accept(this, queue);
 }
 
