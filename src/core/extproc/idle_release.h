@@ -45,7 +45,10 @@ class IdleRelease {
 
   const std::chrono::milliseconds delay_;
   const std::function<void()> release_;
-  std::atomic<int> open_{0};
+  // On a cache line of their own: every stream writes them from whichever
+  // serving thread it runs on, and their owner's other fields are read per
+  // message.
+  alignas(64) std::atomic<int> open_{0};
   // Set by the stream that brought the count to zero, cleared by the thread
   // once the delay has run out.
   std::atomic<bool> pending_{false};
