@@ -5,7 +5,7 @@
 # no-op server's saturation throughput. Prints per-run lines, medians and
 # gateway/no-op ratios.
 #
-#   bench/compare_mix.sh BUILD_DIR [--rounds 3] [--duration 10]
+#   bench/compare_mix.sh BUILD_DIR [--rounds 3] [--duration 10] [--warmup 1]
 #                        [--concurrency 64] [--gateway-args "..."]
 #                        [--other-gateway PATH]... [--tracing]
 #                        [--sink-decode] [--pin]
@@ -25,6 +25,8 @@
 # server at saturation and leaves paced exchanges unstarted.
 # Each round starts each server afresh for each measurement and alternates
 # which goes first, so that a machine whose load drifts treats both alike.
+# Before each measurement the server is warmed for --warmup seconds (16
+# streams; not measured).
 # Server CPU comes from perf's task-clock when perf may watch the process,
 # else from /proc/PID/stat. The last line divides each round's server CPU by
 # the load generator's in the same run, which follows the host's speed too.
@@ -50,6 +52,7 @@ build=$1
 shift
 rounds=3
 duration=10
+warmup=1
 concurrency=64
 other_gateways=()
 tracing=0
@@ -62,6 +65,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --rounds) rounds=$2 ;;
     --duration) duration=$2 ;;
+    --warmup) warmup=$2 ;;
     --concurrency) concurrency=$2 ;;
     --gateway-args) gateway_args=$2 ;;
     --other-gateway) other_gateways+=("$2") ;;
@@ -151,7 +155,7 @@ measure() {  # name phase [loadgen args...]
   local sock=$work/$name.sock perf_out=$work/perf.txt perf_pid=""
   # Warm the server's caches and connections first; not measured.
   "${client_cpu[@]}" "$loadgen" --target "unix:$sock" "${mix_args[@]}" --concurrency 16 \
-    --duration 1 --warmup 0 >/dev/null
+    --duration "$warmup" --warmup 0 >/dev/null
   if ((use_perf)); then
     perf stat -x, -e context-switches,task-clock -p "$pid" -o "$perf_out" &
     perf_pid=$!
