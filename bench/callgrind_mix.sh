@@ -22,26 +22,21 @@
 # Few streams at once, so that the exchanges still open when counting stops
 # (counted in instructions, not in exchanges) weigh little.
 set -euo pipefail
-
-usage() {
-  sed -n '6,8p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 [[ $# -ge 1 ]] || usage
-build=$1
+bench_setup "$1" callgrind-mix
 shift
 duration=10
-servers="noop-cq gateway"
-gateway_bin=$build/src/tarsel-mcp-gateway
-gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
+server_list="noop-cq gateway"
 tracing=0
 warmup=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --duration) duration=$2 ;;
     --warmup) warmup=$2 ;;
-    --servers) servers=$2 ;;
+    --servers) server_list=$2 ;;
     --gateway-bin) gateway_bin=$2 ;;
     --gateway-args) gateway_args=$2 ;;
     --tracing) tracing=1; shift; continue ;;
@@ -49,52 +44,33 @@ while [[ $# -gt 0 ]]; do
   esac
   shift 2
 done
+require_exe "$loadgen"
 
-loadgen=$build/bench/tarsel-loadgen
-work=$(mktemp -d /tmp/callgrind-mix.XXXXXX)
-pid=""
-sink_pid=""
-trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; [[ -n $sink_pid ]] && kill -TERM "$sink_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
 threads=()
 [[ -n $warmup ]] || { ((tracing)) && warmup=15 || warmup=2; }
 if ((tracing)); then
-  [[ -x $build/bench/otlp-sink ]] || { echo "missing $build/bench/otlp-sink" >&2; exit 2; }
-  "$build/bench/otlp-sink" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
-  sink_pid=$!
-  for _ in $(seq 100); do [[ -s $work/sink.port ]] && break; sleep 0.1; done
-  [[ -s $work/sink.port ]] || { echo "otlp-sink did not start" >&2; exit 1; }
-  sink_port=$(cat "$work/sink.port")
-  gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":"127.0.0.1:'$sink_port'","Insecure":true}}}'
+  start_sink --
   threads=(--separate-threads=yes)
 fi
-mix_args=(--mix realistic --policy bench --headers 24 --channels 4 --concurrency 4)
+# Few streams at once (see above); valgrind is slow to start the servers.
+mix_args+=(--concurrency 4)
+start_tenths=600
 
-for s in $servers; do
+for s in $server_list; do
   sock=$work/$s.sock
   out=$work/$s.callgrind
   case $s in
-    gateway)
-      # shellcheck disable=SC2086  # the arguments are split on purpose
-      valgrind --tool=callgrind --callgrind-out-file="$out" "${threads[@]}" \
-        "$gateway_bin" --socket "$sock" $gateway_args \
-        >/dev/null 2>"$work/$s.err" & ;;
-    noop-cq)
-      valgrind --tool=callgrind --callgrind-out-file="$out" \
-        "$build/bench/noop-server-cq" --socket "$sock" \
-        >/dev/null 2>"$work/$s.err" & ;;
+    gateway) start_server "$s" valgrind --tool=callgrind --callgrind-out-file="$out" "${threads[@]}" ;;
+    noop-cq) start_server "$s" valgrind --tool=callgrind --callgrind-out-file="$out" ;;
     *) usage ;;
   esac
-  pid=$!
-  for _ in $(seq 600); do [[ -S $sock ]] && break; sleep 0.1; done
   "$loadgen" --target "unix:$sock" "${mix_args[@]}" --duration "$warmup" --warmup 0 >/dev/null
   callgrind_control -z "$pid" >/dev/null
   json=$("$loadgen" --target "unix:$sock" "${mix_args[@]}" --duration "$duration" \
     --warmup 0 --json | tail -1)
   callgrind_control -d "$pid" >/dev/null
   sleep 1
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
+  stop_server
   # The dump taken after the measured run is the highest-numbered part (one
   # file per thread with --separate-threads: NAME.PART-THREAD).
   last=$(ls "$out".* 2>/dev/null | sed -E 's/.*\.callgrind\.([0-9]+).*/\1/' | sort -n | tail -1)
@@ -123,9 +99,4 @@ line["profile"] = prefix
 print(json.dumps(line))
 PY
 done
-if ((tracing)); then
-  kill -TERM "$sink_pid"
-  wait "$sink_pid" 2>/dev/null || true
-  sink_pid=""
-  echo "otlp-sink received: $(tail -1 "$work/sink.out")"
-fi
+if ((tracing)); then stop_sink; fi

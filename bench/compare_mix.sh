@@ -41,14 +41,11 @@
 # the run, not which rounds it spared.
 # Builds nothing; traffic stays on this machine.
 set -euo pipefail
-
-usage() {
-  sed -n '8,11p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 [[ $# -ge 1 ]] || usage
-build=$1
+bench_setup "$1" compare-mix
 shift
 rounds=3
 duration=10
@@ -58,9 +55,6 @@ other_gateways=()
 tracing=0
 pin=0
 sink_args=()
-# Default telemetry: metrics on, the scrape port chosen by the system so that
-# runs do not collide with another gateway on this machine.
-gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
 while [[ $# -gt 0 ]]; do
   case $1 in
     --rounds) rounds=$2 ;;
@@ -76,18 +70,10 @@ while [[ $# -gt 0 ]]; do
   esac
   shift 2
 done
-
-loadgen=$build/bench/tarsel-loadgen
-for f in "$loadgen" "$build/bench/noop-server-cq" "$build/src/tarsel-mcp-gateway"; do
-  [[ -x $f ]] || { echo "missing $f (build it first)" >&2; exit 2; }
-done
-work=$(mktemp -d /tmp/compare-mix.XXXXXX)
+require_exe "$loadgen" "$build/bench/noop-server-cq" "$gateway_bin"
 results=$work/results.jsonl
 use_perf=0
 if perf stat -e context-switches,task-clock true >/dev/null 2>&1; then use_perf=1; fi
-pid=""
-sink_pid=""
-trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; [[ -n $sink_pid ]] && kill -TERM "$sink_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
 
 server_cpu=()
 client_cpu=()
@@ -95,58 +81,7 @@ if ((pin)); then
   server_cpu=(taskset -c 0)
   client_cpu=(taskset -c 1)
 fi
-
-if ((tracing)); then
-  [[ -x $build/bench/otlp-sink ]] || { echo "missing $build/bench/otlp-sink" >&2; exit 2; }
-  "${client_cpu[@]}" "$build/bench/otlp-sink" "${sink_args[@]}" --port_file "$work/sink.port" >"$work/sink.out" 2>"$work/sink.err" &
-  sink_pid=$!
-  for _ in $(seq 100); do [[ -s $work/sink.port ]] && break; sleep 0.1; done
-  [[ -s $work/sink.port ]] || { echo "otlp-sink did not start" >&2; exit 1; }
-  sink_port=$(cat "$work/sink.port")
-  gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":"127.0.0.1:'$sink_port'","Insecure":true}}}'
-fi
-declare -A other_bin=()
-
-mix_args=(--mix realistic --policy bench --headers 24 --channels 4)
-
-start_server() {  # name; sets pid
-  local sock=$work/$1.sock
-  rm -f "$sock"
-  case $1 in
-    gateway | gateway-other*)
-      local bin=$build/src/tarsel-mcp-gateway
-      [[ $1 == gateway-other* ]] && bin=${other_bin[$1]}
-      # shellcheck disable=SC2086  # the arguments are split on purpose
-      "${server_cpu[@]}" "$bin" --socket "$sock" $gateway_args >/dev/null 2>"$work/$1.err" & ;;
-    noop-cq) "${server_cpu[@]}" "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
-  esac
-  pid=$!
-  for _ in $(seq 100); do [[ -S $sock ]] && return 0; sleep 0.1; done
-  echo "$1 did not start" >&2
-  exit 1
-}
-
-stop_server() {
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
-# Milliseconds of CPU a fixed loop takes on each CPU, as a JSON list.
-cpu_probe() {
-  local c ms=()
-  for ((c = 0; c < $(nproc); c++)); do
-    ms+=("$(taskset -c "$c" python3 -c 'import time
-t = time.process_time()
-s = 0
-for i in range(1000000): s += i
-print(round((time.process_time() - t) * 1000, 1))')")
-  done
-  local IFS=,
-  echo "[${ms[*]}]"
-}
+if ((tracing)); then start_sink "${client_cpu[@]}" -- "${sink_args[@]}"; fi
 
 # One measured load run against the running server; prints one JSON line.
 measure() {  # name phase [loadgen args...]
@@ -202,12 +137,7 @@ PY
 }
 
 servers=(noop-cq gateway)
-for ((i = 0; i < ${#other_gateways[@]}; i++)); do
-  name=gateway-other
-  ((i > 0)) && name+=$((i + 1))
-  other_bin[$name]=${other_gateways[i]}
-  servers+=("$name")
-done
+add_other_gateways "${other_gateways[@]}"
 n=${#servers[@]}
 echo "load: $(uptime)" >&2
 for ((r = 0; r < rounds; r++)); do
@@ -215,7 +145,7 @@ for ((r = 0; r < rounds; r++)); do
   noop_xps=""
   for ((i = 0; i < n; i++)); do
     s=${servers[(i + r) % n]}
-    start_server "$s"
+    start_server "$s" "${server_cpu[@]}"
     line=$(measure "$s" saturation --concurrency "$concurrency")
     stop_server
     echo "$line" | tee -a "$results"
@@ -226,7 +156,7 @@ for ((r = 0; r < rounds; r++)); do
   rate=$(python3 -c "print(round(0.7 * $noop_xps, 1))")
   for ((i = 0; i < n; i++)); do
     s=${servers[(i + r + 1) % n]}
-    start_server "$s"
+    start_server "$s" "${server_cpu[@]}"
     measure "$s" paced --concurrency "$concurrency" --rate "$rate" | tee -a "$results"
     stop_server
   done
@@ -303,10 +233,7 @@ for s in servers[1:]:
 PY
 echo "raw results: $results" >&2
 if ((tracing)); then
-  kill -TERM "$sink_pid"
-  wait "$sink_pid" 2>/dev/null || true
-  sink_pid=""
-  echo "otlp-sink received: $(tail -1 "$work/sink.out")"
+  stop_sink
   read -r spans rejected < <(tail -1 "$work/sink.out" |
     python3 -c 'import json, sys; d = json.load(sys.stdin); print(d["spans"], d.get("rejected", 0))')
   if ((spans == 0)); then

@@ -12,18 +12,14 @@
 # another allocator) as "gateway-other" (then "gateway-other2", ...).
 # Builds nothing; traffic stays on this machine.
 set -euo pipefail
-
-usage() {
-  sed -n '8,9p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 [[ $# -ge 1 ]] || usage
-build=$1
+bench_setup "$1" memory-mix
 shift
 streams="1000 10000"
 rounds=1
-gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":0}}}'
 other_gateways=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -35,31 +31,8 @@ while [[ $# -gt 0 ]]; do
   esac
   shift 2
 done
-
-loadgen=$build/bench/tarsel-loadgen
-work=$(mktemp -d /tmp/memory-mix.XXXXXX)
+require_exe "$loadgen" "$build/bench/noop-server-cq" "$gateway_bin"
 results=$work/results.jsonl
-pid=""
-trap '[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
-
-start_server() {  # name; sets pid
-  local sock=$work/$1.sock
-  rm -f "$sock"
-  case $1 in
-    gateway | gateway-other*)
-      local bin=$build/src/tarsel-mcp-gateway
-      [[ $1 == gateway-other* ]] && bin=${other_bin[$1]}
-      # shellcheck disable=SC2086  # the arguments are split on purpose
-      "$bin" --socket "$sock" $gateway_args >/dev/null 2>"$work/$1.err" & ;;
-    noop-cq) "$build/bench/noop-server-cq" --socket "$sock" >/dev/null 2>&1 & ;;
-  esac
-  pid=$!
-  for _ in $(seq 100); do [[ -S $sock ]] && return 0; sleep 0.1; done
-  echo "$1 did not start" >&2
-  exit 1
-}
-
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # Holds `n` streams mid-exchange and prints the server's RSS once all are open
 # and the opening has settled, then "opened/failed/closed_error".
@@ -81,21 +54,15 @@ print("%d/%d/%d" % (d["opened"], d["failed"], d["closed_error"]))' 2>/dev/null |
   echo "$rss $status"
 }
 
-declare -A other_bin=()
 servers=(noop-cq gateway)
-for ((i = 0; i < ${#other_gateways[@]}; i++)); do
-  name=gateway-other
-  ((i > 0)) && name+=$((i + 1))
-  other_bin[$name]=${other_gateways[i]}
-  servers+=("$name")
-done
+add_other_gateways "${other_gateways[@]}"
 
 for ((r = 0; r < rounds; r++)); do
   for s in "${servers[@]}"; do
     start_server "$s"
     start_rss=$(rss_kib "$pid")
-    "$loadgen" --target "unix:$work/$s.sock" --mix realistic --policy bench \
-      --headers 24 --concurrency 64 --duration 5 --warmup 0 >/dev/null
+    "$loadgen" --target "unix:$work/$s.sock" "${mix_args[@]}" --concurrency 64 \
+      --duration 5 --warmup 0 >/dev/null
     sleep 2
     idle=$(rss_kib "$pid")
     line="{\"server\": \"$s\", \"start\": $start_rss, \"idle\": $idle"
@@ -105,9 +72,7 @@ for ((r = 0; r < rounds; r++)); do
       sleep 1
     done
     line+=", \"after\": $(rss_kib "$pid")}"
-    kill -TERM "$pid"
-    wait "$pid" 2>/dev/null || true
-    pid=""
+    stop_server
     echo "$line" | tee -a "$results"
   done
 done

@@ -15,48 +15,38 @@
 #   - every stream traced, to a collector that is not there (spans are
 #     dropped by the bounded queue, failures reported).
 set -euo pipefail
-build=${1:?build dir}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+[[ $# -ge 1 ]] || usage
+bench_setup "$1" soak
 shift
+remove_work=1
 minutes=3
 warmup=30
 csv=
-while [ $# -gt 0 ]; do
+while [[ $# -gt 0 ]]; do
   case $1 in
-    --minutes) minutes=$2; shift 2 ;;
-    --warmup) warmup=$2; shift 2 ;;
-    --csv) csv=$2; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
+    --minutes) minutes=$2 ;;
+    --warmup) warmup=$2 ;;
+    --csv) csv=$2 ;;
+    *) usage ;;
   esac
+  shift 2
 done
+require_exe "$loadgen" "$gateway_bin"
 total=$(python3 -c "print(int(float('$minutes') * 60))")
 if [ "$total" -le "$warmup" ]; then
   echo "the run must last longer than its warm-up" >&2
   exit 2
 fi
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-loadgen=$build/bench/tarsel-loadgen
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 admin=$(free_port)
 dead=$(free_port)  # nobody listens here
-doc='{"Metrics":{"Prometheus":{"Port":'$admin'}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":"127.0.0.1:'$dead'","Insecure":true}}}'
-"$build/src/tarsel-mcp-gateway" --socket "$dir/gw.sock" \
-  --observability-json "$doc" >"$dir/gw.log" 2>&1 &
-gw=$!
-pids+=("$gw")
-for _ in $(seq 100); do [ -S "$dir/gw.sock" ] && break; sleep 0.1; done
-[ -S "$dir/gw.sock" ] || { echo "gateway did not start" >&2; cat "$dir/gw.log" >&2; exit 1; }
-target=unix:$dir/gw.sock
+gateway_args='--observability-json {"Metrics":{"Prometheus":{"Port":'$admin'}},"Tracing":{"Enabled":true,"SampleRatio":1,"OTLP":{"Endpoint":"127.0.0.1:'$dead'","Insecure":true}}}'
+start_server gateway
+gw=$pid
+target=unix:$work/gateway.sock
 end=$(( $(date +%s) + total ))
 
 # Each load runs in rounds of at most 20 seconds until the end; one JSON
@@ -69,19 +59,19 @@ load() {  # name, loadgen flags...
     [ "$left" -gt 20 ] && left=20
     [ "$left" -le 0 ] && break
     "$loadgen" --target "$target" --warmup 0 --duration "$left" --json "$@" \
-      2>>"$dir/$name.err" | tail -1 >>"$dir/$name.jsonl" || true
+      2>>"$work/$name.err" | tail -1 >>"$work/$name.jsonl" || true
   done
 }
 hold() {
   while [ $(( end - $(date +%s) )) -gt 5 ]; do
     "$loadgen" --target "$target" --hold 500 --duration 5 \
-      >>"$dir/hold.out" 2>&1 || echo "hold round failed" >>"$dir/hold.out"
+      >>"$work/hold.out" 2>&1 || echo "hold round failed" >>"$work/hold.out"
   done
 }
 scrape() {
   while [ "$(date +%s)" -lt "$end" ]; do
     for path in /metrics /healthz /readyz; do
-      python3 - "$admin" "$path" >>"$dir/scrape.out" 2>&1 <<'PY' || true
+      python3 - "$admin" "$path" >>"$work/scrape.out" 2>&1 <<'PY' || true
 import sys, urllib.request
 port, path = sys.argv[1:]
 with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
@@ -103,7 +93,7 @@ pids+=($!)
 
 # One sample a second, on the second, however busy the machine: seconds
 # since the start, RSS in KiB, open descriptors, threads.
-if ! python3 - "$gw" "$end" "$dir/rss.csv" <<'PY'
+if ! python3 - "$gw" "$end" "$work/rss.csv" <<'PY'
 import os, sys, time
 pid, end, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 start = time.monotonic()
@@ -126,15 +116,17 @@ with open(out, "w") as f:
 PY
 then
   echo "gateway died" >&2
-  tail -20 "$dir/gw.log" >&2
+  tail -20 "$work/gateway.err" >&2
   exit 1
 fi
-wait "${pids[@]:1}" 2>/dev/null || true
+wait "${pids[@]}" 2>/dev/null || true
+pids=()
 kill -TERM "$gw"
 wait "$gw" || { echo "gateway exited with status $?" >&2; }
-[ -n "$csv" ] && cp "$dir/rss.csv" "$csv"
+pid=""
+[ -n "$csv" ] && cp "$work/rss.csv" "$csv"
 
-python3 - "$dir" "$warmup" <<'PY'
+python3 - "$work" "$warmup" <<'PY'
 import glob, json, os, statistics, sys
 d, warmup = sys.argv[1], int(sys.argv[2])
 rows = [tuple(map(int, l.split(","))) for l in open(os.path.join(d, "rss.csv")) if l.strip()]
