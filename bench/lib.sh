@@ -53,7 +53,9 @@ bench_cleanup() {
     if [[ -n $p ]]; then kill -TERM "$p" 2>/dev/null || true; fi
   done
   wait 2>/dev/null || true
-  if ((remove_work)) && [[ -n $work ]]; then rm -rf "$work"; fi
+  if [[ -n $work ]]; then
+    if ((remove_work)); then rm -rf "$work"; else rmdir "$work" 2>/dev/null || true; fi
+  fi
   return 0
 }
 
