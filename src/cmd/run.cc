@@ -138,6 +138,10 @@ Flags ParseFlags(const std::vector<std::string>& args) {
         "memory the gRPC transport may hold for all ext_proc connections; "
         "over it idle connections are closed, then the largest streams reset",
         bytes(&l.memory_bytes, int64_t{1} << 20, int64_t{1} << 50));
+  bound("heap-limit", "384MiB",
+        "heap in use above which the ext_proc connection receiving the most "
+        "bytes per second is cut; 0 disables",
+        bytes(&l.gate.heap_limit_bytes, 0, int64_t{1} << 50));
   bound("max-metadata-size", "4MiB",
         "gRPC metadata one ext_proc stream may carry, the expected-headers "
         "policy included",

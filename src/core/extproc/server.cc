@@ -38,7 +38,14 @@ int GrpcServer::QueueCount() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues) {
+unsigned GrpcServer::JitterDraws(const ServerLimits& limits) {
+  const bool age = limits.max_connection_age.count() > 0;
+  const bool filter = age || limits.max_connection_idle.count() > 0;
+  return 1 + (filter ? 1 : 0) + (age ? 1 : 0);
+}
+
+std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues,
+                                               unsigned draws) {
   std::vector<unsigned> seeds;
   if (queues < 2) return seeds;
   for (unsigned q = 0; q < queues; ++q) {
@@ -46,7 +53,7 @@ std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues) {
     // against a rand() that never yields one.
     for (unsigned seed = 1; seed <= 1u << 16; ++seed) {
       srand(seed);
-      (void)rand();  // the connection-age jitter
+      for (unsigned d = 0; d < draws; ++d) (void)rand();
       if (static_cast<unsigned>(rand()) % queues == q) {
         seeds.push_back(seed);
         break;
@@ -105,7 +112,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
     out->stopping_ = out->stopped_ = true;
     return Error::New("grpc: cannot start server");
   }
-  out->seeds_ = DealingSeeds(out->queues_.size());
+  out->seeds_ = DealingSeeds(out->queues_.size(), JitterDraws(limits));
   GrpcServer* raw_server = out.get();
   out->gate_ = std::make_unique<net::ConnectionGate>(
       limits.gate, [raw_server](int fd) { raw_server->Admit(fd); },

@@ -153,7 +153,7 @@ class GrpcServer {
   // A connection's calls go to its completion queue while that queue has a
   // request posted. gRPC's own listener deals connections to the queues in
   // turn, but gives one added from a descriptor queue `rand() % queues`,
-  // drawn right after one other rand() (the connection-age jitter). Left
+  // drawn right after `draws` other rand() calls (see JitterDraws). Left
   // to glibc's fixed sequence, three connections of four went to one queue
   // of two, and the thread of the other one idled and woke over and over
   // while the first had a backlog. So Serve seeds rand() before adding a
@@ -161,7 +161,13 @@ class GrpcServer {
   // deals connections out in turn again. A rand() call from elsewhere in
   // between only puts that connection on a queue at random, as before.
   // Empty for fewer than two queues.
-  static std::vector<unsigned> DealingSeeds(unsigned queues);
+  static std::vector<unsigned> DealingSeeds(unsigned queues,
+                                            unsigned draws = 1);
+  // The rand() calls a new connection makes before its queue is drawn: one,
+  // and the connection-age filter's jitter draws when an idle or age limit
+  // puts that filter on the connection (one for its default age, one more
+  // for a configured age).
+  static unsigned JitterDraws(const ServerLimits& limits);
 
  private:
   GrpcServer() = default;

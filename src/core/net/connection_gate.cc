@@ -2,15 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // tcp_info with the byte counters
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "core/net/tcp.h"
@@ -43,6 +48,34 @@ constexpr uint64_t kListenTag = ~uint64_t{0};
 constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Bytes the allocator has handed out and not taken back; -1 where unknown.
+// Unlike the resident size it falls as soon as memory is freed, trimmed or
+// not.
+int64_t HeapInUse() {
+#ifdef __GLIBC__
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#else
+  return -1;
+#endif
+}
+
+// Bytes a TCP connection has received; -1 for other sockets.
+int64_t BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) +
+                sizeof info.tcpi_bytes_received) {
+    return -1;
+  }
+  return static_cast<int64_t>(info.tcpi_bytes_received);
+}
+
+// After a cut, time for the transport to drop the connection before the
+// heap is looked at again.
+constexpr auto kCutHoldoff = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -122,6 +155,7 @@ Error ConnectionGate::Run(int listen_fd) {
   while (!stopping_.load()) {
     Clock::time_point now = Clock::now();
     Clock::time_point wake = next_check_;
+    if (limits_.heap_limit_bytes > 0) wake = std::min(wake, next_heap_check_);
     if (const Pending* p = FirstPending()) wake = std::min(wake, p->deadline);
     if (!listening_) wake = std::min(wake, resume_at_);
     const auto wait =
@@ -155,12 +189,14 @@ Error ConnectionGate::Run(int listen_fd) {
         break;
       }
     }
-    ExpireHandshakes(Clock::now());
-    if (Clock::now() >= next_check_) CheckClosed();
+    now = Clock::now();
+    ExpireHandshakes(now);
+    if (now >= next_check_) CheckClosed();
+    if (limits_.heap_limit_bytes > 0 && now >= next_heap_check_) CheckHeap(now);
   }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_fd, nullptr);
   for (const Pending& p : pending_) {
-    if (IsPending(p)) ClosePending(p.fd);
+    if (IsPending(p)) ClosePending(p.fd, nullptr);
   }
   pending_.clear();
   return result;
@@ -227,8 +263,8 @@ Error ConnectionGate::Accept(int listen_fd) {
       CheckClosed();
       if (pending_count_ + live_count_ >= limits_.max_connections &&
           !EvictOldest()) {
-        close(fd);
         Count([](GateStats& s) { ++s.refused; });
+        close(fd);
         Warn(WarnKind::kCap,
              "ext_proc connection refused: connection limit reached",
              {{"max_connections", limits_.max_connections}});
@@ -264,8 +300,7 @@ void ConnectionGate::AddPending(int fd) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = static_cast<uint64_t>(fd);
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ClosePending(fd);
-    Count([](GateStats& s) { ++s.rejected; });
+    ClosePending(fd, &GateStats::rejected);
   }
 }
 
@@ -285,8 +320,7 @@ void ConnectionGate::OnReadable(int fd, uint32_t events) {
     case Handshake::kIncomplete:
       return;
     case Handshake::kInvalid:
-      ClosePending(fd);
-      Count([](GateStats& s) { ++s.rejected; });
+      ClosePending(fd, &GateStats::rejected);
       return;
     case Handshake::kComplete:
       break;
@@ -298,7 +332,7 @@ void ConnectionGate::OnReadable(int fd, uint32_t events) {
   fstat(fd, &st);
   if (static_cast<size_t>(fd) >= live_.size())
     live_.resize(static_cast<size_t>(fd) + 1);
-  live_[fd] = Live{st.st_dev, st.st_ino, true};
+  live_[fd] = Live{st.st_dev, st.st_ino, true, Clock::now()};
   ++live_count_;
   Count([](GateStats& s) {
     --s.pending;
@@ -308,11 +342,15 @@ void ConnectionGate::OnReadable(int fd, uint32_t events) {
   admit_(fd);
 }
 
-void ConnectionGate::ClosePending(int fd) {
+void ConnectionGate::ClosePending(int fd, uint64_t GateStats::*reason) {
   pending_seq_[fd] = 0;
   --pending_count_;
+  // Counted before the client can see the close.
+  Count([reason](GateStats& s) {
+    --s.pending;
+    if (reason) ++(s.*reason);
+  });
   close(fd);  // also leaves the epoll set
-  Count([](GateStats& s) { --s.pending; });
 }
 
 bool ConnectionGate::IsPending(const Pending& p) const {
@@ -328,18 +366,16 @@ const ConnectionGate::Pending* ConnectionGate::FirstPending() {
 void ConnectionGate::ExpireHandshakes(Clock::time_point now) {
   for (const Pending* p = FirstPending(); p && p->deadline <= now;
        p = FirstPending()) {
-    ClosePending(p->fd);
+    ClosePending(p->fd, &GateStats::timed_out);
     pending_.pop_front();
-    Count([](GateStats& s) { ++s.timed_out; });
   }
 }
 
 bool ConnectionGate::EvictOldest() {
   const Pending* p = FirstPending();
   if (!p) return false;
-  ClosePending(p->fd);
+  ClosePending(p->fd, &GateStats::evicted);
   pending_.pop_front();
-  Count([](GateStats& s) { ++s.evicted; });
   return true;
 }
 
@@ -365,6 +401,41 @@ void ConnectionGate::CheckClosed() {
     s.live -= gone;
   });
   if (closed_) closed_();
+}
+
+void ConnectionGate::CheckHeap(Clock::time_point now) {
+  next_heap_check_ = now + limits_.heap_check;
+  const int64_t heap = HeapInUse();
+  if (heap <= limits_.heap_limit_bytes || live_count_ == 0) return;
+  int victim = -1;
+  double victim_rate = -1;
+  Clock::time_point victim_admitted{};
+  for (size_t i = 0; i < live_.size(); ++i) {
+    const Live& l = live_[i];
+    if (!l.used) continue;
+    const int fd = static_cast<int>(i);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino)
+      continue;  // closed; CheckClosed counts it
+    const int64_t bytes = BytesReceived(fd);
+    const double age =
+        std::max(1.0, std::chrono::duration<double>(now - l.admitted).count());
+    const double rate = bytes < 0 ? 0 : static_cast<double>(bytes) / age;
+    if (rate > victim_rate ||
+        (rate == victim_rate && l.admitted > victim_admitted)) {
+      victim = fd;
+      victim_rate = rate;
+      victim_admitted = l.admitted;
+    }
+  }
+  if (victim < 0) return;
+  ::shutdown(victim, SHUT_RDWR);
+  next_heap_check_ = now + kCutHoldoff;
+  Count([](GateStats& s) { ++s.cut; });
+  Warn(WarnKind::kHeap, "ext_proc connection cut: heap limit exceeded",
+       {{"heap_bytes", heap},
+        {"heap_limit_bytes", limits_.heap_limit_bytes},
+        {"received_bytes_per_second", static_cast<int64_t>(victim_rate)}});
 }
 
 }  // namespace tarsel::net

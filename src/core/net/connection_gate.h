@@ -31,6 +31,13 @@ struct GateLimits {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(5);
   // How often admitted connections are checked for having closed.
   std::chrono::milliseconds closed_check = std::chrono::seconds(1);
+  // Heap in use above which one admitted connection is cut (its socket shut
+  // down, so that the transport drops it and what it holds): the one that
+  // received the most bytes per second of its life (TCP), else the newest.
+  // For what the transport cannot bound itself, such as a header block that
+  // never ends. Zero: never.
+  int64_t heap_limit_bytes = 0;
+  std::chrono::milliseconds heap_check = std::chrono::milliseconds(100);
 };
 
 // What the gate has done so far; for logs and tests.
@@ -42,6 +49,7 @@ struct GateStats {
   uint64_t refused = 0;    // closed at once, the cap being held by admitted
   uint64_t no_descriptors = 0;  // accepts that failed for lack of descriptors
   uint64_t closed = 0;          // admitted connections seen closed
+  uint64_t cut = 0;             // admitted connections cut over the heap limit
   int pending = 0;              // in their handshake now
   int live = 0;                 // admitted and still open
 };
@@ -85,20 +93,24 @@ class ConnectionGate {
     dev_t dev = 0;
     ino_t ino = 0;
     bool used = false;
+    std::chrono::steady_clock::time_point admitted{};
   };
-  enum class WarnKind { kDescriptors, kCap, kCount };
+  enum class WarnKind { kDescriptors, kCap, kHeap, kCount };
 
   Error Accept(int listen_fd);
   void PauseAccepting(int listen_fd);
   void AddPending(int fd);
   void OnReadable(int fd, uint32_t events);
-  void ClosePending(int fd);
+  // Closes a connection in its handshake, counting it under `reason` (if
+  // any).
+  void ClosePending(int fd, uint64_t GateStats::*reason);
   bool IsPending(const Pending& p) const;
   // The oldest connection still in its handshake, or null.
   const Pending* FirstPending();
   void ExpireHandshakes(std::chrono::steady_clock::time_point now);
   bool EvictOldest();
   void CheckClosed();
+  void CheckHeap(std::chrono::steady_clock::time_point now);
   void Warn(WarnKind kind, std::string_view msg,
             std::initializer_list<log::Attr> attrs);
   template <typename F>
@@ -130,6 +142,7 @@ class ConnectionGate {
   std::chrono::steady_clock::time_point
       last_warn_[static_cast<int>(WarnKind::kCount)]{};
   std::chrono::steady_clock::time_point next_check_{};
+  std::chrono::steady_clock::time_point next_heap_check_{};
 
   sync::Mutex mu_;
   GateStats stats_ ABSL_GUARDED_BY(mu_);
