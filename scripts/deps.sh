@@ -13,3 +13,7 @@ apt-get install -y -qq --no-install-recommends \
   grpc-proto libre2-dev rapidjson-dev libboost-dev libssl-dev zlib1g-dev \
   libgtest-dev libgmock-dev libbenchmark-dev prometheus libyaml-dev \
   clang libclang-rt-14-dev clang-format >/dev/null
+
+# --- The attack suite (attacks/h2attack.py, scripts/attacks.sh): the Python
+# standard library only.
+apt-get install -y -qq --no-install-recommends python3 >/dev/null

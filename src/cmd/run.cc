@@ -1,16 +1,22 @@
 #include "cmd/run.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "cmd/child.h"
 #include "cmd/listen.h"
 #include "core/config/observability.h"
 #include "core/extproc/health.h"
+#include "core/extproc/server.h"
 #include "core/flags/flags.h"
+#include "core/flags/values.h"
 #include "core/observability/admin_server.h"
 #include "core/run/context.h"
 #include "core/run/group.h"
@@ -26,7 +32,12 @@ struct Flags {
   std::string socket, addr, logLevel, child, childArgs;
   std::string methodHeader, toolHeader, hitlHeader, toolSeparator;
   std::string expectedHeadersMetadata, observabilityJSON;
+  extproc::ServerLimits limits;
 };
+
+// Descriptors kept out of the ext_proc connection limit: the admin
+// endpoint's clients, telemetry exports, the child's pipes, files.
+constexpr int64_t kDescriptorReserve = 256;
 
 // Parses the command line; exits for help (0) and bad flags (2).
 Flags ParseFlags(const std::vector<std::string>& args) {
@@ -66,6 +77,87 @@ Flags ParseFlags(const std::vector<std::string>& args) {
   copy.push_back(bind(&f.observabilityJSON, "observability-json", "",
                       "Observability configuration JSON; MCP scrape defaults "
                       "to :9106"));
+
+  // Bounds on what ext_proc peers may make the gateway hold; each value is
+  // checked after parsing.
+  extproc::ServerLimits& l = f.limits;
+  std::vector<std::function<Error()>> checks;
+  auto bound = [&](const char* name, std::string def, const char* help,
+                   std::function<Error(std::string_view)> set) {
+    std::string& v = fs.String(name, std::move(def), help);
+    checks.push_back([name, &v, set, &fs]() -> Error {
+      if (Error err = set(v)) {
+        std::fprintf(stderr, "invalid value %s for flag -%s: %s\n",
+                     Quote(v).c_str(), name, err.message().c_str());
+        fs.PrintUsage(stderr);
+        return err;
+      }
+      return Error();
+    });
+  };
+  auto duration = [](std::chrono::milliseconds* dst) {
+    return [dst](std::string_view v) -> Error {
+      Result<std::chrono::milliseconds> d = flags::ParseDuration(v);
+      if (!d.ok()) return d.error();
+      *dst = *d;
+      return Error();
+    };
+  };
+  auto count = [](auto* dst, int64_t min, int64_t max) {
+    return [dst, min, max](std::string_view v) -> Error {
+      Result<int64_t> n = flags::ParseCount(v, min, max);
+      if (!n.ok()) return n.error();
+      *dst = static_cast<std::remove_pointer_t<decltype(dst)>>(*n);
+      return Error();
+    };
+  };
+  auto bytes = [](auto* dst, int64_t min, int64_t max) {
+    return [dst, min, max](std::string_view v) -> Error {
+      Result<int64_t> n = flags::ParseBytes(v);
+      if (!n.ok()) return n.error();
+      if (*n < min || *n > max) {
+        return Error::New("size out of range [" + std::to_string(min) + ", " +
+                          std::to_string(max) + "] bytes");
+      }
+      *dst = static_cast<std::remove_pointer_t<decltype(dst)>>(*n);
+      return Error();
+    };
+  };
+  bound("max-connections", "1024",
+        "ext_proc connections held at once, those still in their HTTP/2 "
+        "handshake included (lowered to fit the open-files limit)",
+        count(&l.gate.max_connections, 1, 1 << 24));
+  bound("handshake-timeout", "5s",
+        "time a new ext_proc connection has to send the HTTP/2 preface before "
+        "it is closed",
+        duration(&l.gate.handshake_timeout));
+  bound("max-streams-per-connection", "100",
+        "ext_proc streams open at once on one connection",
+        count(&l.max_streams_per_connection, 1, INT32_MAX));
+  bound("transport-memory", "256MiB",
+        "memory the gRPC transport may hold for all ext_proc connections; "
+        "over it idle connections are closed, then the largest streams reset",
+        bytes(&l.memory_bytes, int64_t{1} << 20, int64_t{1} << 50));
+  bound("heap-limit", "384MiB",
+        "heap in use above which the ext_proc connection receiving the most "
+        "bytes per second is cut; 0 disables",
+        bytes(&l.gate.heap_limit_bytes, 0, int64_t{1} << 50));
+  bound("max-metadata-size", "4MiB",
+        "gRPC metadata one ext_proc stream may carry, the expected-headers "
+        "policy included",
+        bytes(&l.max_metadata_bytes, 1024, INT32_MAX));
+  bound("max-connection-idle", "10m",
+        "close an ext_proc connection that has had no stream for this long; "
+        "0 disables",
+        duration(&l.max_connection_idle));
+  bound("max-connection-age", "0",
+        "send GOAWAY to ext_proc connections this old; 0 disables",
+        duration(&l.max_connection_age));
+  bound("max-connection-age-grace", "5m",
+        "time the streams of a connection sent GOAWAY for its age have to "
+        "end before it is closed",
+        duration(&l.max_connection_age_grace));
+
   switch (fs.Parse(args, stderr)) {
     case flags::FlagSet::Status::kHelp:
       std::exit(0);
@@ -75,7 +167,28 @@ Flags ParseFlags(const std::vector<std::string>& args) {
       break;
   }
   for (auto& c : copy) c();
+  for (auto& check : checks) {
+    if (check()) std::exit(2);
+  }
   return f;
+}
+
+// The connection limit, lowered when the open-files limit could not hold it
+// beside the descriptor reserve.
+void FitConnectionLimit(extproc::ServerLimits& limits,
+                        const log::Logger& logger) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+    return;
+  const int64_t soft = static_cast<int64_t>(files.rlim_cur);
+  const int64_t fit =
+      std::max<int64_t>(16, soft - std::min(kDescriptorReserve, soft / 4));
+  if (limits.gate.max_connections <= fit) return;
+  logger.Warn("ext_proc connection limit lowered to fit the open-files limit",
+              {{"max_connections", fit},
+               {"requested", int64_t{limits.gate.max_connections}},
+               {"open_files_limit", soft}});
+  limits.gate.max_connections = static_cast<int>(fit);
 }
 
 }  // namespace
@@ -146,7 +259,16 @@ Error run(const std::vector<std::string>& args) {
   // before the server, which must not outlive it.
   extproc::HealthService health(
       {envoy::service::ext_proc::v3::ExternalProcessor::service_full_name()});
-  auto server = interceptor->Register({&health});
+  extproc::ServerOptions options;
+  options.limits = f.limits;
+  FitConnectionLimit(options.limits, logger);
+  options.logger = logger;
+  // Memory a closed connection held goes back to the system like that of an
+  // ended stream.
+  options.connections_closed = [ic = interceptor.get()] {
+    ic->idleRelease().ConnectionsClosed();
+  };
+  auto server = interceptor->Register({&health}, std::move(options));
   if (!server.ok()) {
     logger.Error("grpc server error", {{"error", server.error()}});
     return server.error();

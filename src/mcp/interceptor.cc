@@ -34,13 +34,14 @@ std::shared_ptr<Interceptor> NewInterceptor(
 }
 
 Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register(
-    const std::vector<tarsel::extproc::QueuedService*>& extra) {
+    const std::vector<tarsel::extproc::QueuedService*>& extra,
+    tarsel::extproc::ServerOptions options) {
   reflection_ = tarsel::extproc::NewReflectionServices(
       {"envoy.service.ext_proc.v3.ExternalProcessor"});
   std::vector<tarsel::extproc::QueuedService*> queued{this};
   for (auto& s : reflection_) queued.push_back(s.get());
   queued.insert(queued.end(), extra.begin(), extra.end());
-  return tarsel::extproc::GrpcServer::Build({}, queued);
+  return tarsel::extproc::GrpcServer::Build({}, queued, std::move(options));
 }
 
 std::shared_ptr<const expectedHeadersEnvelope>

@@ -67,9 +67,10 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
 
   // A new gRPC server with this service, server reflection (v1 and v1alpha)
   // and the `extra` services (which must outlive it) registered, not yet
-  // accepting.
+  // accepting, with `options` bounding what peers may make it hold.
   Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Register(
-      const std::vector<tarsel::extproc::QueuedService*>& extra = {});
+      const std::vector<tarsel::extproc::QueuedService*>& extra = {},
+      tarsel::extproc::ServerOptions options = {});
 
   mcpBody mcpFromBody(std::string_view body, const log::Logger& logger) const;
 

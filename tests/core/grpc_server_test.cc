@@ -97,51 +97,64 @@ class QueueProbe final : public health::Health::AsyncService,
 TEST(GrpcServer, DealsConnectionsToItsQueuesInTurn) {
   const int queues = GrpcServer::QueueCount();
   if (queues < 2) GTEST_SKIP() << "one CPU: one queue";
-  QueueProbe probe;
-  auto server = GrpcServer::Build({}, {&probe});
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  Result<int> fd = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(fd.ok()) << fd.error().message();
-  std::thread serving([&] { (void)(*server)->Serve(*fd); });
-  const std::string target = net::LocalAddress(*fd);
+  // The connection limits change how many rand() calls come first.
+  ServerLimits none;
+  none.max_connection_idle = std::chrono::milliseconds(0);
+  ServerLimits idle;
+  ServerLimits aged;
+  aged.max_connection_age = std::chrono::hours(1);
+  for (const ServerLimits& limits : {none, idle, aged}) {
+    SCOPED_TRACE(GrpcServer::JitterDraws(limits));
+    QueueProbe probe;
+    ServerOptions options;
+    options.limits = limits;
+    auto server = GrpcServer::Build({}, {&probe}, options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    Result<int> fd = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    std::thread serving([&] { (void)(*server)->Serve(*fd); });
+    const std::string target = net::LocalAddress(*fd);
 
-  // One connection after the other, each making its calls one at a time:
-  // every call of a connection then runs on that connection's queue.
-  std::vector<std::vector<int>> byConnection;
-  for (int c = 0; c < 2 * queues; ++c) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel(
-        target, grpc::InsecureChannelCredentials(), args);
-    auto stub = health::Health::NewStub(channel);
-    const size_t before = probe.Served().size();
-    for (int call = 0; call < 3; ++call) {
-      grpc::ClientContext ctx;
-      health::HealthCheckResponse response;
-      EXPECT_TRUE(stub->Check(&ctx, {}, &response).ok());
+    // One connection after the other, each making its calls one at a time:
+    // every call of a connection then runs on that connection's queue.
+    std::vector<std::vector<int>> byConnection;
+    for (int c = 0; c < 2 * queues; ++c) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto channel = grpc::CreateCustomChannel(
+          target, grpc::InsecureChannelCredentials(), args);
+      auto stub = health::Health::NewStub(channel);
+      const size_t before = probe.Served().size();
+      for (int call = 0; call < 3; ++call) {
+        grpc::ClientContext ctx;
+        health::HealthCheckResponse response;
+        EXPECT_TRUE(stub->Check(&ctx, {}, &response).ok());
+      }
+      std::vector<int> served = probe.Served();
+      byConnection.emplace_back(served.begin() + before, served.end());
     }
-    std::vector<int> served = probe.Served();
-    byConnection.emplace_back(served.begin() + before, served.end());
-  }
-  (*server)->GracefulStop();
-  serving.join();
-  close(*fd);
+    (*server)->GracefulStop();
+    serving.join();
+    close(*fd);
 
-  for (int c = 0; c < 2 * queues; ++c) {
-    EXPECT_EQ(byConnection[c], std::vector<int>(3, c % queues))
-        << "connection " << c;
+    for (int c = 0; c < 2 * queues; ++c) {
+      EXPECT_EQ(byConnection[c], std::vector<int>(3, c % queues))
+          << "connection " << c;
+    }
   }
 }
 
-TEST(GrpcServer, DealingSeedsPickEachQueueAfterTheJitterDraw) {
+TEST(GrpcServer, DealingSeedsPickEachQueueAfterTheJitterDraws) {
   EXPECT_TRUE(GrpcServer::DealingSeeds(1).empty());
-  for (unsigned queues : {2u, 3u, 16u}) {
-    std::vector<unsigned> seeds = GrpcServer::DealingSeeds(queues);
-    ASSERT_EQ(seeds.size(), queues);
-    for (unsigned q = 0; q < queues; ++q) {
-      srand(seeds[q]);
-      (void)rand();
-      EXPECT_EQ(static_cast<unsigned>(rand()) % queues, q);
+  for (unsigned draws : {1u, 2u, 3u}) {
+    for (unsigned queues : {2u, 3u, 16u}) {
+      std::vector<unsigned> seeds = GrpcServer::DealingSeeds(queues, draws);
+      ASSERT_EQ(seeds.size(), queues);
+      for (unsigned q = 0; q < queues; ++q) {
+        srand(seeds[q]);
+        for (unsigned d = 0; d < draws; ++d) (void)rand();
+        EXPECT_EQ(static_cast<unsigned>(rand()) % queues, q);
+      }
     }
   }
 }

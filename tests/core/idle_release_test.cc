@@ -81,6 +81,21 @@ TEST(IdleRelease, WaitsWhileAStreamIsOpenAtTheCheck) {
   EXPECT_EQ(idle.Checks(), 2u);
 }
 
+TEST(IdleRelease, ReleasesAfterConnectionsCloseOnlyWithNoStreamOpen) {
+  Releases releases;
+  IdleRelease idle(milliseconds(100), releases.Fn());
+  idle.Start();
+  idle.StreamStarted();
+  idle.ConnectionsClosed();  // a stream is open: nothing to arm
+  idle.StreamEnded();        // arms; the delay runs out with none open
+  ASSERT_TRUE(releases.WaitFor(1));
+  ASSERT_TRUE(WaitForChecks(idle, 1));
+  // No stream since: closed connections alone lead to the next release.
+  idle.ConnectionsClosed();
+  ASSERT_TRUE(releases.WaitFor(2));
+  EXPECT_EQ(idle.Checks(), 2u);
+}
+
 TEST(IdleRelease, CountsStreamsBeforeStartAndStopsWithoutWaitingOutTheDelay) {
   Releases releases;
   const auto begun = std::chrono::steady_clock::now();

@@ -192,9 +192,12 @@ void Stream::Proceed(Op op, bool ok) {
 
 TEST(ManyStreams, TenThousandHeldOpenThenCompleted) {
   const int admin = FreePort();
+  // Each connection carries kStreams / kChannels streams at once, above the
+  // default cap per connection.
   GatewayProcess gw(
       {"--socket", TempPath("many.sock"), "--observability-json",
-       R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(admin) + "}}}"});
+       R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(admin) + "}}}",
+       "--max-streams-per-connection", std::to_string(kStreams / kChannels)});
   const std::string target = gw.WaitStarted();
   ASSERT_FALSE(target.empty());
 

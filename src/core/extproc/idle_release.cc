@@ -37,6 +37,15 @@ void IdleRelease::Start() {
 
 void IdleRelease::StreamEnded() {
   if (open_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  Arm();
+}
+
+void IdleRelease::ConnectionsClosed() {
+  if (open_.load(std::memory_order_relaxed) != 0) return;
+  Arm();
+}
+
+void IdleRelease::Arm() {
   // Only the first stream to find nothing pending wakes the thread; the
   // rest until the delay runs out cost a load.
   if (pending_.load(std::memory_order_relaxed) ||

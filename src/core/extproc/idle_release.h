@@ -37,12 +37,18 @@ class IdleRelease {
   // of the thread at most once per delay.
   void StreamStarted() { open_.fetch_add(1, std::memory_order_relaxed); }
   void StreamEnded();
+  // Connections have closed: what their buffers held is freed without any
+  // stream ending (pings, refused or reset streams), so the delay starts
+  // here too when no stream is open.
+  void ConnectionsClosed();
 
   // How many delays have run out (released or not): for tests.
   uint64_t Checks();
 
  private:
   void Loop();
+  // Starts the delay unless one is already running.
+  void Arm();
 
   const std::chrono::milliseconds delay_;
   const std::function<void()> release_;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,7 +38,14 @@ int GrpcServer::QueueCount() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues) {
+unsigned GrpcServer::JitterDraws(const ServerLimits& limits) {
+  const bool age = limits.max_connection_age.count() > 0;
+  const bool filter = age || limits.max_connection_idle.count() > 0;
+  return 1 + (filter ? 1 : 0) + (age ? 1 : 0);
+}
+
+std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues,
+                                               unsigned draws) {
   std::vector<unsigned> seeds;
   if (queues < 2) return seeds;
   for (unsigned q = 0; q < queues; ++q) {
@@ -45,7 +53,7 @@ std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues) {
     // against a rand() that never yields one.
     for (unsigned seed = 1; seed <= 1u << 16; ++seed) {
       srand(seed);
-      (void)rand();  // the connection-age jitter
+      for (unsigned d = 0; d < draws; ++d) (void)rand();
       if (static_cast<unsigned>(rand()) % queues == q) {
         seeds.push_back(seed);
         break;
@@ -58,7 +66,7 @@ std::vector<unsigned> GrpcServer::DealingSeeds(unsigned queues) {
 
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
     const std::vector<grpc::Service*>& services,
-    const std::vector<QueuedService*>& queued) {
+    const std::vector<QueuedService*>& queued, ServerOptions options) {
   std::unique_ptr<GrpcServer> out(new GrpcServer());
   grpc::ServerBuilder builder;
   for (grpc::Service* s : services) builder.RegisterService(s);
@@ -73,7 +81,27 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
   // The transport holds a whole message before its own size check anyway,
   // and a message it refuses ends like a cancellation, unreported.
   builder.SetMaxReceiveMessageSize(-1);
-  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
+  const ServerLimits& limits = options.limits;
+  grpc::ResourceQuota quota("ext_proc");
+  quota.Resize(static_cast<size_t>(limits.memory_bytes));
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE,
+                             limits.max_metadata_bytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             limits.max_streams_per_connection);
+  auto ms = [](std::chrono::milliseconds d) {
+    return static_cast<int>(std::min<int64_t>(d.count(), INT32_MAX));
+  };
+  if (limits.max_connection_idle.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                               ms(limits.max_connection_idle));
+  }
+  if (limits.max_connection_age.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS,
+                               ms(limits.max_connection_age));
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+                               ms(limits.max_connection_age_grace));
+  }
   out->server_ = builder.BuildAndStart();
   if (!out->server_) {
     // Nothing was posted: the queues only need shutting down and draining.
@@ -84,7 +112,11 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
     out->stopping_ = out->stopped_ = true;
     return Error::New("grpc: cannot start server");
   }
-  out->seeds_ = DealingSeeds(out->queues_.size());
+  out->seeds_ = DealingSeeds(out->queues_.size(), JitterDraws(limits));
+  GrpcServer* raw_server = out.get();
+  out->gate_ = std::make_unique<net::ConnectionGate>(
+      limits.gate, [raw_server](int fd) { raw_server->Admit(fd); },
+      std::move(options.connections_closed), std::move(options.logger));
   for (auto& q : out->queues_) {
     for (QueuedService* s : queued) s->Start(*q);
     Queue* raw = q.get();
@@ -95,51 +127,21 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
 
 GrpcServer::~GrpcServer() { GracefulStop(); }
 
+void GrpcServer::Admit(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) {
+    close(fd);
+    return;
+  }
+  if (!seeds_.empty()) srand(seeds_[next_seed_++ % seeds_.size()]);
+  grpc::AddInsecureChannelFromFd(server_.get(), fd);
+}
+
 Error GrpcServer::Serve(int listen_fd,
                         const std::function<void()>& accepting_done) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    listen_fd_ = listen_fd;
-    if (stopping_) ::shutdown(listen_fd, SHUT_RDWR);
-  }
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    sockaddr_storage peer;
-    socklen_t len = sizeof peer;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      backoff = std::chrono::milliseconds(5);
-      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) {
-        close(fd);
-        continue;
-      }
-      if (!seeds_.empty()) srand(seeds_[next_seed_++ % seeds_.size()]);
-      grpc::AddInsecureChannelFromFd(server_.get(), fd);
-      continue;
-    }
-    int err = errno;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) break;
-    }
-    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EMFILE ||
-        err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO ||
-        err == EPERM) {
-      // Temporary: back off and try again rather than stop serving.
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    if (accepting_done) accepting_done();
-    return Error::New(std::string("accept: ") + std::strerror(err));
-  }
+  Error err = gate_->Run(listen_fd);
   if (accepting_done) accepting_done();
+  if (err) return err;
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return stopped_; });
   return Error();
@@ -150,8 +152,8 @@ void GrpcServer::GracefulStop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   }
+  if (gate_) gate_->Stop();
   if (server_) {
     server_->Shutdown();  // no deadline: active streams run to their end
     server_->Wait();
