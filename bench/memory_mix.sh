@@ -32,6 +32,10 @@ while [[ $# -gt 0 ]]; do
   shift 2
 done
 require_exe "$loadgen" "$build/bench/noop-server-cq" "$gateway_bin"
+# The held streams share the generator's four connections, thousands to a
+# connection, beyond the gateway's default cap per connection; the memory a
+# stream costs is measured, not the cap.
+gateway_args+=" --max-streams-per-connection 10000"
 results=$work/results.jsonl
 
 # Holds `n` streams mid-exchange and prints the server's RSS once all are open
