@@ -417,6 +417,59 @@ TEST_F(MetricsTest, CounterExemplarIsAUniformPickAcrossCpus) {
   EXPECT_LT(second, 600);
 }
 
+// Prometheus keeps a series' exemplars in time order, in milliseconds, and
+// drops one that is not newer than the last it holds unless it is that one
+// again. Writers on every CPU race a reader that collects as fast as it can:
+// the exemplar each collection reports, of the counter and of the bucket,
+// is the one before it again or one of a later millisecond.
+TEST_F(MetricsTest, ExemplarsAcrossCollectionsNeverGoBack) {
+  auto provider = Provider(2000, ExemplarFilter::kAlwaysOn);
+  Meter meter = provider->GetMeter("scope");
+  Counter c = meter.CreateInt64Counter("c");
+  Histogram h = meter.CreateDoubleHistogram("h", "", "s");
+  const unsigned writers =
+      2 * std::max(2u, std::thread::hardware_concurrency());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < writers; ++t) {
+    threads.emplace_back([&] {
+      const SpanContext span = Context(true);
+      while (!done.load(std::memory_order_relaxed)) {
+        c.Add(1, {}, span);
+        h.Record(0.0001, {}, span);
+      }
+    });
+  }
+  const auto in_order = [](const Exemplar& before, const Exemplar& now) {
+    const bool same = now.time_unix_nano == before.time_unix_nano &&
+                      now.trace_id == before.trace_id &&
+                      now.span_id == before.span_id;
+    return same ||
+           now.time_unix_nano / 1000000 > before.time_unix_nano / 1000000;
+  };
+  Exemplar last_counter, last_bucket;
+  int backwards = 0, reported = 0;
+  for (int i = 0; i < 50000; ++i) {
+    ResourceMetrics rm = reader_->Collect();
+    const MetricData* cm = reader_->Find(rm, "c");
+    const MetricData* hm = reader_->Find(rm, "h");
+    if (cm == nullptr || hm == nullptr) continue;
+    for (const Exemplar& e : cm->numbers.at(0).exemplars) {
+      backwards += !in_order(last_counter, e);
+      last_counter = e;
+      ++reported;
+    }
+    for (const Exemplar& e : hm->histograms.at(0).exemplars) {
+      backwards += !in_order(last_bucket, e);
+      last_bucket = e;
+    }
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(reported, 0);
+  EXPECT_EQ(backwards, 0);
+}
+
 TEST_F(MetricsTest, HistogramKeepsTheLatestExemplarOfEachBucket) {
   auto provider = Provider();
   Histogram h = provider->GetMeter("scope").CreateDoubleHistogram("h", "", "s");
