@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -449,7 +450,10 @@ TEST_F(MetricsTest, ExemplarsAcrossCollectionsNeverGoBack) {
   };
   Exemplar last_counter, last_bucket;
   int backwards = 0, reported = 0;
-  for (int i = 0; i < 50000; ++i) {
+  // Many collections, within a bound that keeps a slow (sanitized) build
+  // fast.
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < stop; ++i) {
     ResourceMetrics rm = reader_->Collect();
     const MetricData* cm = reader_->Find(rm, "c");
     const MetricData* hm = reader_->Find(rm, "h");
