@@ -204,12 +204,14 @@ uint64_t NextRandom() {
   return z ^ (z >> 31);
 }
 
-// A histogram bucket's exemplar.
+// A histogram bucket's exemplar. The time is read under the lock, and never
+// below the one it replaces, so that the slot's exemplar only moves forward
+// (a writer preempted between reading the clock and storing would otherwise
+// put an older one back, and a clock step would too).
 void Keep(ExemplarSlot& slot, double value, const SpanContext* context) {
-  const uint64_t now = NowUnixNano();
   SpinGuard lock(slot.mu);
   Exemplar& e = slot.value;
-  e.time_unix_nano = now;
+  e.time_unix_nano = std::max(NowUnixNano(), e.time_unix_nano);
   e.value = value;
   if (context != nullptr && context->IsValid()) {
     e.trace_id = context->trace_id;
@@ -257,7 +259,6 @@ void OfferNumber(CacheLine& line, int64_t value, const SpanContext* context) {
   const uint64_t n =
       line.word[kOffered].fetch_add(1, std::memory_order_relaxed) + 1;
   if (n > 1 && NextRandom() % n != 0) return;
-  const uint64_t now = NowUnixNano();
   uint64_t trace[2] = {0, 0};
   uint64_t span = 0;
   if (context != nullptr && context->IsValid()) {
@@ -265,6 +266,9 @@ void OfferNumber(CacheLine& line, int64_t value, const SpanContext* context) {
     std::memcpy(&span, context->span_id.data(), sizeof(span));
   }
   LockSlot(line);
+  // Read under the lock and never below the kept one: see Keep.
+  const uint64_t now = std::max(
+      NowUnixNano(), line.word[kSlotTime].load(std::memory_order_relaxed));
   line.word[kSlotTime].store(now, std::memory_order_relaxed);
   line.word[kSlotValue].store(static_cast<uint64_t>(value),
                               std::memory_order_relaxed);
@@ -289,6 +293,33 @@ bool ReadNumberSlot(CacheLine& line, Exemplar* out) {
   std::memcpy(out->trace_id.data(), trace, sizeof(trace));
   std::memcpy(out->span_id.data(), &span, sizeof(span));
   return out->time_unix_nano != 0;
+}
+
+bool SameExemplar(const Exemplar& a, const Exemplar& b) {
+  return a.time_unix_nano == b.time_unix_nano && a.value == b.value &&
+         a.int_value == b.int_value && a.trace_id == b.trace_id &&
+         a.span_id == b.span_id;
+}
+
+// Holds a reader's exemplars of one series in time order: `pick` is
+// reported when it is newer than `last`, the one reported before. A pick
+// can be older, as the stripes are read one after another while writers go
+// on. Prometheus keeps exemplar times in milliseconds and drops an exemplar
+// of a series that is not newer than the one it holds unless it is that one
+// again, so for a cumulative reader (a scrape) the pick must be in a later
+// millisecond, or `last` is reported again. A delta reader, which reports
+// only what its interval kept, reports nothing instead.
+bool Advance(Exemplar& last, bool cumulative, Exemplar* pick) {
+  const bool newer = cumulative ? pick->time_unix_nano / 1000000 >
+                                      last.time_unix_nano / 1000000
+                                : pick->time_unix_nano >= last.time_unix_nano;
+  if (newer || SameExemplar(*pick, last)) {
+    last = *pick;
+    return true;
+  }
+  if (!cumulative) return false;
+  *pick = last;
+  return true;
 }
 
 // Layout of one stripe of a histogram cell, in words: the hot word (the
@@ -414,6 +445,8 @@ Cell* MetricStorage::NewCell(uint64_t hash, LabelSet attributes) {
   }
   if (filter_ != ExemplarFilter::kAlwaysOff) {
     if (histogram) cell->exemplars.reset(new ExemplarSlot[buckets]());
+    cell->reported.reset(
+        new Exemplar[(delta_readers_ + 1) * (histogram ? buckets : 1)]());
   }
   if (delta_readers_ > 0) {
     cell->previous.reset(new Previous[delta_readers_]());
@@ -520,7 +553,10 @@ void MetricStorage::CollectNumber(Cell& cell, int delta_slot, uint64_t since,
   }
   if (filter_ != ExemplarFilter::kAlwaysOff) {
     Exemplar e;
-    if (PickNumberExemplar(cell, since, &e)) p.exemplars.push_back(e);
+    if (PickNumberExemplar(cell, since, &e) &&
+        Advance(Reported(cell, delta_slot, 0), delta_slot < 0, &e)) {
+      p.exemplars.push_back(e);
+    }
   }
   data.numbers.push_back(std::move(p));
 }
@@ -652,7 +688,10 @@ void MetricStorage::CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
   if (cell.exemplars != nullptr) {
     for (size_t i = 0; i < buckets; ++i) {
       Exemplar e;
-      if (Read(cell.exemplars[i], since, &e)) p.exemplars.push_back(e);
+      if (Read(cell.exemplars[i], since, &e) &&
+          Advance(Reported(cell, delta_slot, i), delta_slot < 0, &e)) {
+        p.exemplars.push_back(e);
+      }
     }
   }
   data.histograms.push_back(std::move(p));

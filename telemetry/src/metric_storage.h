@@ -114,6 +114,11 @@ struct Cell {
   // none.
   std::unique_ptr<ExemplarSlot[]> exemplars;
   std::unique_ptr<Previous[]> previous;  // one per delta reader
+  // The exemplar last reported to each reader (cumulative readers share the
+  // first entry, delta reader i has entry i + 1), per bucket for histograms;
+  // null when the exemplar filter keeps none. Touched only while
+  // collecting.
+  std::unique_ptr<Exemplar[]> reported;
 };
 
 class MetricStorage {
@@ -153,6 +158,13 @@ class MetricStorage {
   // starts the stripes' next interval.
   bool PickNumberExemplar(Cell& cell, uint64_t since, Exemplar* out)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(collect_mu_);
+  // The entry of `cell.reported` for reader `delta_slot` and `bucket`.
+  Exemplar& Reported(Cell& cell, int delta_slot, size_t bucket) const {
+    const size_t per_reader =
+        descriptor_.kind == InstrumentKind::kHistogram ? buckets_ : 1;
+    return cell
+        .reported[static_cast<size_t>(delta_slot + 1) * per_reader + bucket];
+  }
   void CollectHistogram(Cell& cell, int delta_slot, uint64_t since,
                         MetricData& data)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(collect_mu_);

@@ -113,6 +113,8 @@ const char* TypeName(MetricType t) {
       return "counter";
     case MetricType::kHistogram:
       return "histogram";
+    case MetricType::kInfo:
+      return "info";
     default:
       return "gauge";
   }
@@ -124,17 +126,22 @@ std::string Render(const std::vector<MetricFamily>& families, Format format) {
   for (const MetricFamily& f : families) {
     if (!seen.insert(f.name).second) continue;
     // Text format names a counter family with its "_total"; OpenMetrics
-    // names the family without it and only the sample carries it.
-    const std::string family_name =
-        format == Format::kText && f.type == MetricType::kCounter
-            ? f.name + "_total"
-            : f.name;
+    // names the family without it and only the sample carries it. Likewise
+    // "_info", and text format has no info type: it is a gauge there.
+    std::string family_name = f.name;
+    MetricType type = f.type;
+    if (format == Format::kText && f.type == MetricType::kCounter) {
+      family_name += "_total";
+    } else if (format == Format::kText && f.type == MetricType::kInfo) {
+      family_name += "_info";
+      type = MetricType::kGauge;
+    }
     if (!f.help.empty()) {
       out += internal::Cat("# HELP ", family_name, " ");
       AppendEscaped(out, f.help, format == Format::kOpenMetrics);
       out += '\n';
     }
-    out += internal::Cat("# TYPE ", family_name, " ", TypeName(f.type), "\n");
+    out += internal::Cat("# TYPE ", family_name, " ", TypeName(type), "\n");
     for (const Sample& s : f.samples) {
       out += f.name;
       out += s.suffix;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include "telemetry/error_handler.h"
 #include "telemetry/prometheus.h"
@@ -157,11 +158,12 @@ std::string Hex(const std::array<uint8_t, N>& a) {
   return out;
 }
 
-SampleExemplar ToSample(const Exemplar& e, double value) {
+// An exemplar without a span (the always_on filter outside any span) would
+// be an empty "# {}" that links to nothing: none is given then.
+std::optional<SampleExemplar> ToSample(const Exemplar& e, double value) {
+  if (!e.HasSpan()) return std::nullopt;
   SampleExemplar out;
-  if (e.HasSpan()) {
-    out.labels = {{"trace_id", Hex(e.trace_id)}, {"span_id", Hex(e.span_id)}};
-  }
+  out.labels = {{"trace_id", Hex(e.trace_id)}, {"span_id", Hex(e.span_id)}};
   out.value = value;
   out.time_unix_nano = e.time_unix_nano;
   return out;
@@ -218,8 +220,9 @@ void PrometheusReader::Collect(std::vector<MetricFamily>& out) {
       AddLabel(s.labels, kv.key, ValueText(kv.value));
     }
     s.value = 1;
+    s.suffix = "_info";
     out.push_back(
-        {"target_info", "Target metadata", MetricType::kGauge, {std::move(s)}});
+        {"target", "Target metadata", MetricType::kInfo, {std::move(s)}});
   }
 
   // One family per Prometheus name, even when several scopes use it.

@@ -95,6 +95,7 @@ class EnvoyBootstrap : public ::testing::Test {
         Items(Field(Items(Field(listener, "filter_chains")).at(0), "filters"))
             .at(0),
         {"typed_config"});
+    hcm_ = hcm;
     routes_ = Items(Field(
         Items(Path(hcm, {"route_config", "virtual_hosts"})).at(0), "routes"));
     filters_ = Items(Field(hcm, "http_filters"));
@@ -112,6 +113,7 @@ class EnvoyBootstrap : public ::testing::Test {
   }
 
   std::vector<Value> docs_;
+  const Value* hcm_ = nullptr;
   std::vector<const Value*> routes_, filters_;
   const Value* ext_proc_ = nullptr;
   const Value* clusters_ = nullptr;
@@ -229,6 +231,51 @@ TEST_F(EnvoyBootstrap, GatewayClusterIsHealthCheckedGrpcOverTheSocket) {
   EXPECT_EQ(
       Str(Path(check, {"grpc_health_check", "service_name"})),
       envoy::service::ext_proc::v3::ExternalProcessor::service_full_name());
+}
+
+// Each exchange holds one request on the gateway cluster for its whole life,
+// so Envoy's concurrency cap there must leave room above the level at which
+// the in-flight alert fires (Envoy's default of 1,024 did not).
+TEST_F(EnvoyBootstrap, GatewayClusterAdmitsMoreStreamsThanTheInFlightAlert) {
+  double alert_at = 0;
+  for (const Value& doc : Load("prometheus/rules.yaml"))
+    for (const Value* group : Items(Field(&doc, "groups")))
+      for (const Value* rule : Items(Field(group, "rules")))
+        if (Str(Field(rule, "alert")) == "TarselGatewayInFlightSaturated") {
+          std::smatch m;
+          const std::string expr = Str(Field(rule, "expr"));
+          ASSERT_TRUE(std::regex_search(expr, m, std::regex(R"(> (\d+))")))
+              << expr;
+          alert_at = std::stod(m[1]);
+        }
+  ASSERT_GT(alert_at, 0);
+  const Value* limits = nullptr;
+  for (const Value* t :
+       Items(Path(GatewayCluster(), {"circuit_breakers", "thresholds"})))
+    if (Str(Field(t, "priority")) != "HIGH") limits = t;
+  ASSERT_NE(limits, nullptr) << "no circuit breaker for the default priority";
+  for (const char* key : {"max_requests", "max_pending_requests"}) {
+    const Value* v = Field(limits, key);
+    ASSERT_NE(v, nullptr) << key;
+    EXPECT_GT(v->number_value(), alert_at) << key;
+  }
+}
+
+// A route without a timeout serves event streams that may stay silent for
+// minutes; the stream idle timeout (the connection manager's, 5 minutes
+// unless set, or the route's own) must not cut them.
+TEST_F(EnvoyBootstrap, RoutesWithoutTimeoutHaveNoStreamIdleTimeout) {
+  const std::string hcm_idle = Str(Field(hcm_, "stream_idle_timeout"));
+  int unbounded = 0;
+  for (const Value* r : routes_) {
+    const Value* action = Field(r, "route");
+    if (Str(Field(action, "timeout")) != "0s") continue;
+    ++unbounded;
+    const Value* idle = Field(action, "idle_timeout");
+    EXPECT_EQ(idle != nullptr ? Str(idle) : hcm_idle, "0s")
+        << Str(Field(r, "name"));
+  }
+  EXPECT_GE(unbounded, 3);
 }
 
 // Every example starts the gateway on the socket Envoy dials.

@@ -113,5 +113,37 @@ TEST(Exemplars, SampledStreamLinksBucketAndCountToItsExportedSpan) {
   EXPECT_TRUE(pushed);
 }
 
+// With the always_on filter and tracing off, every measurement is kept as an
+// exemplar without a span. The scrape leaves them out rather than showing
+// empty "# {}" exemplars that link to nothing.
+TEST(Exemplars, AlwaysOnWithoutTracingShowsNoEmptyExemplars) {
+  const int port = FreePort();
+  GatewayProcess gw(
+      {"--addr", "127.0.0.1:0", "--log-level", "debug", "--observability-json",
+       R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(port) + "}}}"},
+      {{"OTEL_METRICS_EXEMPLAR_FILTER", "always_on"}});
+  const std::string target = gw.WaitStarted();
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  Exchange ex = RunExchange(
+      channel, {Headers({{":method", "POST"}, {":path", "/mcp"}}),
+                Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")});
+  ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
+  ASSERT_TRUE(gw.WaitForLine("gateway observation completed"));
+
+  const std::string om =
+      HttpGet(port, "/metrics", "application/openmetrics-text");
+  ASSERT_NE(om.find("\ngateway_mcp_requests_total{"), std::string::npos) << om;
+  ASSERT_NE(om.find("\ngateway_mcp_observation_duration_seconds_bucket{"),
+            std::string::npos);
+  EXPECT_EQ(om.find(" # {"), std::string::npos) << om;
+
+  channel.reset();
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace tarsel::testing

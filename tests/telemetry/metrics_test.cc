@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -415,6 +416,62 @@ TEST_F(MetricsTest, CounterExemplarIsAUniformPickAcrossCpus) {
   }).join();
   EXPECT_GT(second, 400);
   EXPECT_LT(second, 600);
+}
+
+// Prometheus keeps a series' exemplars in time order, in milliseconds, and
+// drops one that is not newer than the last it holds unless it is that one
+// again. Writers on every CPU race a reader that collects as fast as it can:
+// the exemplar each collection reports, of the counter and of the bucket,
+// is the one before it again or one of a later millisecond.
+TEST_F(MetricsTest, ExemplarsAcrossCollectionsNeverGoBack) {
+  auto provider = Provider(2000, ExemplarFilter::kAlwaysOn);
+  Meter meter = provider->GetMeter("scope");
+  Counter c = meter.CreateInt64Counter("c");
+  Histogram h = meter.CreateDoubleHistogram("h", "", "s");
+  const unsigned writers =
+      2 * std::max(2u, std::thread::hardware_concurrency());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < writers; ++t) {
+    threads.emplace_back([&] {
+      const SpanContext span = Context(true);
+      while (!done.load(std::memory_order_relaxed)) {
+        c.Add(1, {}, span);
+        h.Record(0.0001, {}, span);
+      }
+    });
+  }
+  const auto in_order = [](const Exemplar& before, const Exemplar& now) {
+    const bool same = now.time_unix_nano == before.time_unix_nano &&
+                      now.trace_id == before.trace_id &&
+                      now.span_id == before.span_id;
+    return same ||
+           now.time_unix_nano / 1000000 > before.time_unix_nano / 1000000;
+  };
+  Exemplar last_counter, last_bucket;
+  int backwards = 0, reported = 0;
+  // Many collections, within a bound that keeps a slow (sanitized) build
+  // fast.
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < stop; ++i) {
+    ResourceMetrics rm = reader_->Collect();
+    const MetricData* cm = reader_->Find(rm, "c");
+    const MetricData* hm = reader_->Find(rm, "h");
+    if (cm == nullptr || hm == nullptr) continue;
+    for (const Exemplar& e : cm->numbers.at(0).exemplars) {
+      backwards += !in_order(last_counter, e);
+      last_counter = e;
+      ++reported;
+    }
+    for (const Exemplar& e : hm->histograms.at(0).exemplars) {
+      backwards += !in_order(last_bucket, e);
+      last_bucket = e;
+    }
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(reported, 0);
+  EXPECT_EQ(backwards, 0);
 }
 
 TEST_F(MetricsTest, HistogramKeepsTheLatestExemplarOfEachBucket) {

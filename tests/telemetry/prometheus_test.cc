@@ -34,14 +34,15 @@ struct Fixture {
       std::make_shared<PrometheusReader>();
   std::unique_ptr<MeterProvider> provider;
 
-  Fixture() {
+  explicit Fixture(ExemplarFilter filter = ExemplarFilter::kTraceBased) {
     EXPECT_TRUE(registry->Register(NewRuntimeCollector()).ok());
     EXPECT_TRUE(registry->Register(NewProcessCollector()).ok());
     EXPECT_TRUE(registry->Register(reader).ok());
     provider = std::make_unique<MeterProvider>(
         MeterProviderOptions{.resource = TestResource(),
                              .views = {{"s", {0.0005, 0.001, 0.25, 1, 60}}},
-                             .readers = {reader}});
+                             .readers = {reader},
+                             .exemplar_filter = filter});
   }
 
   // The sampled span the stream's first measurements are made in.
@@ -197,6 +198,11 @@ TEST(PrometheusExposition, OpenMetricsNamesCounterFamiliesWithoutTotal) {
   EXPECT_THAT(b, HasSubstr("# TYPE gateway_mcp_requests counter\n"));
   EXPECT_THAT(b, HasSubstr("\ngateway_mcp_requests_total{"));
   EXPECT_THAT(b, HasSubstr("# TYPE process_cpu_seconds counter\n"));
+  // The resource is an info family in OpenMetrics (a gauge in text 0.0.4).
+  EXPECT_THAT(b, HasSubstr("# HELP target Target metadata\n"
+                           "# TYPE target info\n"
+                           "target_info{service_name=\"tarsel-mcp-gateway\","));
+  EXPECT_THAT(b, Not(HasSubstr("target_info gauge")));
   EXPECT_THAT(b, HasSubstr(",le=\"1.0\"} 2\n"));
   EXPECT_THAT(b, HasSubstr(",le=\"60.0\"} 2\n"));
   EXPECT_TRUE(b.ends_with("\n# EOF\n"));
@@ -239,6 +245,36 @@ TEST(PrometheusExposition, ExemplarsFollowBucketAndTotalInOpenMetricsOnly) {
   }
   EXPECT_EQ(count, 2u);
   EXPECT_THAT(f.registry->Render("text/plain").body, Not(HasSubstr(" # ")));
+}
+
+// With the always_on filter, measurements made outside any span are kept as
+// exemplars without ids. The scrape leaves those out rather than showing an
+// empty "# {}" that links to nothing; one made in a span still shows.
+TEST(PrometheusExposition, ExemplarsWithoutASpanAreLeftOut) {
+  Fixture f(ExemplarFilter::kAlwaysOn);
+  Meter meter = f.provider->GetMeter("tarsel/gateway");
+  Counter c = meter.CreateInt64Counter("c");
+  Histogram h = meter.CreateDoubleHistogram("h", "", "s");
+  c.Add(1, {{"k", "unlinked"}});
+  h.Record(0.0004, {{"k", "unlinked"}});
+  c.Add(1, {{"k", "linked"}}, f.span);
+  h.Record(0.0004, {{"k", "linked"}}, f.span);
+  const std::string om =
+      f.registry->Render("application/openmetrics-text").body;
+  EXPECT_THAT(om, Not(HasSubstr("# {}")));
+  std::istringstream lines(om);
+  int linked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("k=\"unlinked\"") != std::string::npos) {
+      EXPECT_THAT(line, Not(HasSubstr(" # "))) << line;
+    }
+    if (line.find("k=\"linked\"") != std::string::npos &&
+        line.find(" # {trace_id=\"4bf92f3577b34da6a3ce929d0e0e4736\"") !=
+            std::string::npos) {
+      ++linked;
+    }
+  }
+  EXPECT_EQ(linked, 2) << om;  // the total and the first bucket
 }
 
 TEST(PrometheusExposition, EscapesHelpAndLabelValuesAndRepairsUtf8) {
@@ -427,6 +463,8 @@ TEST_F(Promtool, OpenMetricsPassesTheOpenMetricsParser) {
       ASSERT_TRUE(name.starts_with(family)) << line;
       if (type == "counter") {
         EXPECT_EQ(suffix, "_total") << line;
+      } else if (type == "info") {
+        EXPECT_EQ(suffix, "_info") << line;
       } else if (type == "histogram") {
         EXPECT_TRUE(suffix == "_bucket" || suffix == "_sum" ||
                     suffix == "_count")

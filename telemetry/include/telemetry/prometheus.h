@@ -25,7 +25,10 @@
 
 namespace telemetry::prometheus {
 
-enum class MetricType { kCounter, kGauge, kHistogram };
+// kInfo is OpenMetrics' info type (a family "x" whose one sample per label
+// set is "x_info" with value 1); text format 0.0.4 has no such type and
+// shows it as the gauge "x_info".
+enum class MetricType { kCounter, kGauge, kHistogram, kInfo };
 
 // A measurement linked to a sample, shown by OpenMetrics only (text format
 // 0.0.4 has no place for it).
@@ -37,7 +40,7 @@ struct SampleExemplar {
 
 struct Sample {
   // Appended to the family name: "" for gauges, "_total" for counters,
-  // "_bucket", "_sum", "_count" for histograms.
+  // "_bucket", "_sum", "_count" for histograms, "_info" for info.
   std::string suffix{};
   std::vector<std::pair<std::string, std::string>> labels{};
   double value = 0;
@@ -46,7 +49,8 @@ struct Sample {
 };
 
 // One metric family. `name` is the base name: a counter's is without
-// "_total" (the renderer adds it where each format wants it).
+// "_total", an info family's without "_info" (the renderer adds them where
+// each format wants them).
 struct MetricFamily {
   std::string name{};
   std::string help{};
@@ -108,8 +112,10 @@ std::shared_ptr<Collector> NewRuntimeCollector();
 // registry is scraped, collects and converts under the OpenTelemetry naming
 // rules (dots to "_", unit suffixes, "_total" on counters, up-down counters
 // as gauges), with otel_scope_name and otel_scope_version labels and the
-// resource as "target_info". Exemplars become trace_id and span_id
-// exemplars on "_total" and "_bucket" samples.
+// resource as the info family "target". Exemplars that name a span become
+// trace_id and span_id exemplars on "_total" and "_bucket" samples; those
+// taken outside a span (exemplar filter always_on) link to nothing and are
+// left out.
 class PrometheusReader : public MetricReader, public Collector {
  public:
   void Attach(std::shared_ptr<MetricProducer> producer) override;
