@@ -1,6 +1,8 @@
 // The stream loop served in-process, with hooks standing in for the
 // observation so that faults and stream ends can be seen from inside.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,142 @@ namespace ep = envoy::service::ext_proc::v3;
 using tarsel::testing::Body;
 using tarsel::testing::Headers;
 using tarsel::testing::TempPath;
+
+// A Unix-socket relay between the test's client and the server that can
+// hold what the client sends until the client has reset a stream, and then
+// hand it all over in one write: the server's transport reads the last
+// message, the half-close and the reset together every time, as it does
+// only now and then when a proxy closes a stream right after its last
+// message.
+class HoldingRelay {
+ public:
+  HoldingRelay(const std::string& upstream)
+      : path_(TempPath("relay.sock")), upstream_(upstream) {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = Address(path_);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 1) != 0) {
+      ADD_FAILURE() << "relay cannot listen on " << path_;
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HoldingRelay() {
+    ::shutdown(listen_, SHUT_RDWR);
+    for (int fd : {client_.load(), server_.load()})
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    for (int fd : {listen_, client_.load(), server_.load()})
+      if (fd >= 0) close(fd);
+    unlink(path_.c_str());
+  }
+
+  std::string target() const { return "unix:" + path_; }
+
+  // From now on the client's frames are held until one of them is a reset.
+  void HoldUntilReset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = true;
+  }
+  // Waits until the held frames have gone to the server.
+  bool WaitReleased() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return released_.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return !holding_; });
+  }
+
+ private:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    return a;
+  }
+
+  static void WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n =
+          ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  void Accept() {
+    int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = Address(upstream_);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(c);
+      close(s);
+      return;
+    }
+    client_ = c;
+    server_ = s;
+    pumps_.emplace_back([this] { FromClient(); });
+    pumps_.emplace_back([this] { FromServer(); });
+  }
+
+  void FromServer() {
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(server_, buf, sizeof buf)) > 0)
+      WriteAll(client_, std::string(buf, n));
+    ::shutdown(client_, SHUT_WR);
+  }
+
+  // Passes the client's bytes on in whole HTTP/2 frames (after the
+  // connection preface), holding them while asked to.
+  void FromClient() {
+    std::string in, held;
+    size_t preface = 24;
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(client_, buf, sizeof buf)) > 0) {
+      in.append(buf, n);
+      std::lock_guard<std::mutex> lock(mu_);
+      for (;;) {
+        size_t len;
+        bool reset = false;
+        if (preface > 0) {
+          if (in.size() < preface) break;
+          len = preface;
+          preface = 0;
+        } else {
+          if (in.size() < 9) break;
+          len = 9 + ((size_t(uint8_t(in[0])) << 16) |
+                     (size_t(uint8_t(in[1])) << 8) | uint8_t(in[2]));
+          if (in.size() < len) break;
+          reset = in[3] == 3;  // RST_STREAM
+        }
+        if (!holding_) {
+          WriteAll(server_, in.substr(0, len));
+        } else {
+          held += in.substr(0, len);
+          if (reset) {
+            WriteAll(server_, held);
+            held.clear();
+            holding_ = false;
+            released_.notify_all();
+          }
+        }
+        in.erase(0, len);
+      }
+    }
+    ::shutdown(server_, SHUT_WR);
+  }
+
+  std::string path_, upstream_;
+  int listen_ = -1;
+  std::atomic<int> client_{-1}, server_{-1};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool holding_ = false;
+};
 
 struct Seen {
   std::atomic<int> finishes{0};
@@ -150,51 +288,88 @@ TEST_F(StreamTest, HalfCloseThenResetIsANormalEnd) {
 }
 
 TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
-  // Half-close and reset back to back: both may reach the server in one
-  // transport read, where gRPC reports only the reset. Once the proxy has
-  // sent the last phase of the exchange, or been answered at once, that is
-  // still its ordinary close.
+  // Once the proxy has sent the last phase of the exchange, its half-close
+  // and reset are its ordinary close, even when they reach the server
+  // together with that last phase: gRPC then reports only the reset, and the
+  // answer's write fails. A refusal the proxy never got is a failed send; a
+  // stream still open at its deadline fails with it, over or not. The relay
+  // makes the race happen every time; a case with `held` false closes only
+  // after reading the answer.
+  HoldingRelay relay(path_);
+  auto stub = ep::ExternalProcessor::NewStub(
+      grpc::CreateChannel(relay.target(), grpc::InsecureChannelCredentials()));
   ep::ProcessingRequest lastBody = Body("{}");
   lastBody.mutable_response_body()->CopyFrom(lastBody.request_body());
   lastBody.mutable_response_body()->set_end_of_stream(true);
   ep::ProcessingRequest trailers;
   trailers.mutable_response_trailers();
+  // On an MCP route the answer to the request headers declines the response
+  // body: the response headers are the last phase.
+  ep::ProcessingRequest responseHeaders;
+  responseHeaders.mutable_response_headers()->mutable_headers();
   // A destination that is no service name: answered with a 403 at once.
   ep::ProcessingRequest denied =
       Body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
            R"("params":{"name":"a/b__t"}})");
+  const ep::ProcessingRequest headers = Headers({{":path", "/mcp"}});
   struct Case {
     const char* name;
     std::vector<ep::ProcessingRequest> messages;
+    bool held;       // the last message goes with the close
+    bool deadline;   // the client waits for its deadline instead of closing
+    int sendFailed;  // per stream
+    int recvFailed;
   };
   const std::vector<Case> cases = {
-      {"last response body", {Headers({{":path", "/mcp"}}), lastBody}},
-      {"response trailers", {Headers({{":path", "/mcp"}}), trailers}},
-      {"denied", {Headers({{":path", "/mcp"}}), denied}},
+      {"last response body", {headers, lastBody}, true, false, 0, 0},
+      {"response trailers", {headers, trailers}, true, false, 0, 0},
+      {"declined response body", {headers, responseHeaders}, true, false, 0, 0},
+      {"denied, answer read", {headers, denied}, false, false, 0, 0},
+      {"denied, answer lost", {headers, denied}, true, false, 1, 0},
+      {"deadline after the last answer",
+       {headers, trailers},
+       false,
+       true,
+       0,
+       1},
   };
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 5;
   int streams = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int canceled = seen_.canceled, recv = seen_.recvFailures,
+              send = seen_.sendFailures;
     for (int i = 0; i < kRounds; ++i) {
       grpc::ClientContext ctx;
-      auto stream = stub_->Process(&ctx);
+      if (c.deadline) {
+        ctx.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::milliseconds(300));
+      }
+      auto stream = stub->Process(&ctx);
       ep::ProcessingResponse resp;
-      for (const auto& m : c.messages) {
-        ASSERT_TRUE(stream->Write(m)) << c.name;
-        ASSERT_TRUE(stream->Read(&resp)) << c.name;
+      for (size_t m = 0; m + 1 < c.messages.size(); ++m) {
+        ASSERT_TRUE(stream->Write(c.messages[m]));
+        ASSERT_TRUE(stream->Read(&resp));
       }
-      if (std::string(c.name) == "denied") {
-        ASSERT_TRUE(resp.has_immediate_response());
+      if (c.held) relay.HoldUntilReset();
+      ASSERT_TRUE(stream->Write(c.messages.back()));
+      if (!c.held) {
+        ASSERT_TRUE(stream->Read(&resp));
       }
-      stream->WritesDone();
-      ctx.TryCancel();
+      if (c.deadline) {
+        EXPECT_FALSE(stream->Read(&resp));
+      } else {
+        stream->WritesDone();
+        ctx.TryCancel();
+      }
       stream->Finish();
-      ++streams;
+      ASSERT_TRUE(relay.WaitReleased());
+      ASSERT_TRUE(WaitFinishes(++streams));
     }
+    EXPECT_EQ(seen_.canceled - canceled, 0);
+    EXPECT_EQ(seen_.recvFailures - recv, c.recvFailed * kRounds);
+    EXPECT_EQ(seen_.sendFailures - send, c.sendFailed * kRounds);
   }
-  ASSERT_TRUE(WaitFinishes(streams));
-  EXPECT_EQ(seen_.canceled.load(), 0);
-  EXPECT_EQ(seen_.recvFailures.load(), 0);
 }
 
 TEST_F(StreamTest, ResetWithoutHalfCloseIsACancellation) {
