@@ -23,15 +23,13 @@ using tarsel::testing::Body;
 using tarsel::testing::Headers;
 using tarsel::testing::TempPath;
 
-// A Unix-socket relay between the test's client and the server that can
-// hold what the client sends until the client has reset a stream, and then
-// hand it all over in one write: the server's transport reads the last
-// message, the half-close and the reset together every time, as it does
-// only now and then when a proxy closes a stream right after its last
-// message.
-class HoldingRelay {
+// A Unix-socket relay between the test's client and the server that tells
+// when the server's transport has taken in a client's reset: it follows the
+// reset with a PING of its own and waits for the server's acknowledgement,
+// which the transport sends once it has read every frame before it.
+class ResetRelay {
  public:
-  HoldingRelay(const std::string& upstream)
+  explicit ResetRelay(const std::string& upstream)
       : path_(TempPath("relay.sock")), upstream_(upstream) {
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = Address(path_);
@@ -41,7 +39,7 @@ class HoldingRelay {
     }
     acceptor_ = std::thread([this] { Accept(); });
   }
-  ~HoldingRelay() {
+  ~ResetRelay() {
     ::shutdown(listen_, SHUT_RDWR);
     for (int fd : {client_.load(), server_.load()})
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -54,19 +52,22 @@ class HoldingRelay {
 
   std::string target() const { return "unix:" + path_; }
 
-  // From now on the client's frames are held until one of them is a reset.
-  void HoldUntilReset() {
+  // Watches for the client's next reset.
+  void Arm() {
     std::lock_guard<std::mutex> lock(mu_);
-    holding_ = true;
+    armed_ = true;
+    passed_ = false;
   }
-  // Waits until the held frames have gone to the server.
-  bool WaitReleased() {
+  // Waits until the server has read that reset; false after 30 s.
+  bool WaitResetRead() {
     std::unique_lock<std::mutex> lock(mu_);
-    return released_.wait_for(lock, std::chrono::seconds(30),
-                              [&] { return !holding_; });
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return passed_; });
   }
 
  private:
+  static constexpr char kOpaque[] = "tarselrl";  // the relay's PING payload
+
   static sockaddr_un Address(const std::string& path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -96,57 +97,51 @@ class HoldingRelay {
     }
     client_ = c;
     server_ = s;
-    pumps_.emplace_back([this] { FromClient(); });
-    pumps_.emplace_back([this] { FromServer(); });
+    pumps_.emplace_back([this] { Pump(client_, server_, 24, true); });
+    pumps_.emplace_back([this] { Pump(server_, client_, 0, false); });
   }
 
-  void FromServer() {
+  // Passes bytes from `from` to `to` in whole HTTP/2 frames, after a
+  // preface of `preface` bytes.
+  void Pump(int from, int to, size_t preface, bool from_client) {
+    std::string in;
     char buf[16384];
     ssize_t n;
-    while ((n = read(server_, buf, sizeof buf)) > 0)
-      WriteAll(client_, std::string(buf, n));
-    ::shutdown(client_, SHUT_WR);
-  }
-
-  // Passes the client's bytes on in whole HTTP/2 frames (after the
-  // connection preface), holding them while asked to.
-  void FromClient() {
-    std::string in, held;
-    size_t preface = 24;
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(client_, buf, sizeof buf)) > 0) {
+    while ((n = read(from, buf, sizeof buf)) > 0) {
       in.append(buf, n);
-      std::lock_guard<std::mutex> lock(mu_);
       for (;;) {
-        size_t len;
-        bool reset = false;
-        if (preface > 0) {
-          if (in.size() < preface) break;
-          len = preface;
-          preface = 0;
-        } else {
+        size_t len = preface;
+        if (preface == 0) {
           if (in.size() < 9) break;
           len = 9 + ((size_t(uint8_t(in[0])) << 16) |
                      (size_t(uint8_t(in[1])) << 8) | uint8_t(in[2]));
-          if (in.size() < len) break;
-          reset = in[3] == 3;  // RST_STREAM
         }
-        if (!holding_) {
-          WriteAll(server_, in.substr(0, len));
-        } else {
-          held += in.substr(0, len);
-          if (reset) {
-            WriteAll(server_, held);
-            held.clear();
-            holding_ = false;
-            released_.notify_all();
-          }
-        }
+        if (in.size() < len) break;
+        std::string frame = in.substr(0, len);
         in.erase(0, len);
+        if (preface > 0) {
+          preface = 0;
+          WriteAll(to, frame);
+          continue;
+        }
+        if (from_client) {
+          WriteAll(to, frame);
+          std::lock_guard<std::mutex> lock(mu_);
+          if (armed_ && frame[3] == 3) {  // RST_STREAM
+            armed_ = false;
+            WriteAll(to, std::string("\0\0\x08\x06\0\0\0\0\0", 9) + kOpaque);
+          }
+        } else if (frame[3] == 6 && (frame[4] & 1) &&
+                   frame.compare(9, 8, kOpaque) == 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          passed_ = true;  // the acknowledgement of the relay's own PING
+          changed_.notify_all();
+        } else {
+          WriteAll(to, frame);
+        }
       }
     }
-    ::shutdown(server_, SHUT_WR);
+    ::shutdown(to, SHUT_WR);
   }
 
   std::string path_, upstream_;
@@ -155,8 +150,9 @@ class HoldingRelay {
   std::thread acceptor_;
   std::vector<std::thread> pumps_;
   std::mutex mu_;
-  std::condition_variable released_;
-  bool holding_ = false;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool passed_ = false;
 };
 
 struct Seen {
@@ -164,6 +160,7 @@ struct Seen {
   std::atomic<int> canceled{0};
   std::atomic<int> recvFailures{0};
   std::atomic<int> sendFailures{0};
+  std::atomic<int> holds{0};  // answers held
   // Signalled after every count above changes.
   std::mutex mu;
   std::condition_variable changed;
@@ -180,10 +177,16 @@ class StreamTest : public ::testing::Test {
   void SetUp() override {
     ic_ = NewInterceptor(Config{}, log::Logger(), nullptr);
     ObservationHooks hooks;
-    hooks.step = [](const ep::ProcessingRequest& req,
-                    const ep::ProcessingResponse&, StreamView&) {
+    hooks.step = [this](const ep::ProcessingRequest& req,
+                        const ep::ProcessingResponse&, StreamView&) {
       if (req.has_request_body() && req.request_body().body() == "boom")
         throw std::runtime_error("boom");
+      // Holds the answer, on the stream's own thread, until the client's
+      // reset has been read.
+      if (holdAnswer_.exchange(false)) {
+        seen_.Count(seen_.holds);
+        answerHeld_ = relay_->WaitResetRead();
+      }
     };
     hooks.recvFailure = [this](bool canceled, StreamView&) {
       if (canceled) seen_.canceled++;
@@ -214,6 +217,13 @@ class StreamTest : public ::testing::Test {
     listener_->Close();
   }
 
+  // Waits until `n` answers have been held.
+  bool WaitHolds(int n) {
+    std::unique_lock<std::mutex> lock(seen_.mu);
+    return seen_.changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return seen_.holds.load() >= n; });
+  }
+
   // Waits until `n` streams have finished.
   bool WaitFinishes(int n) {
     std::unique_lock<std::mutex> lock(seen_.mu);
@@ -229,6 +239,10 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<ep::ExternalProcessor::Stub> stub_;
   Seen seen_;
+  // Set, the next answer waits for relay_ to report a reset read.
+  std::atomic<bool> holdAnswer_{false};
+  std::atomic<bool> answerHeld_{false};
+  std::unique_ptr<ResetRelay> relay_;
 };
 
 TEST_F(StreamTest, FaultEndsOnlyItsOwnStream) {
@@ -289,15 +303,15 @@ TEST_F(StreamTest, HalfCloseThenResetIsANormalEnd) {
 
 TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
   // Once the proxy has sent the last phase of the exchange, its half-close
-  // and reset are its ordinary close, even when they reach the server
-  // together with that last phase: gRPC then reports only the reset, and the
+  // and reset are its ordinary close, even when they reach the server before
+  // the answer has gone out: gRPC then reports only the reset, and the
   // answer's write fails. A refusal the proxy never got is a failed send; a
-  // stream still open at its deadline fails with it, over or not. The relay
-  // makes the race happen every time; a case with `held` false closes only
-  // after reading the answer.
-  HoldingRelay relay(path_);
-  auto stub = ep::ExternalProcessor::NewStub(
-      grpc::CreateChannel(relay.target(), grpc::InsecureChannelCredentials()));
+  // stream still open at its deadline fails with it, over or not. Holding
+  // the answer until the reset has been read makes that race happen every
+  // time; a case with `held` false closes only after reading the answer.
+  relay_ = std::make_unique<ResetRelay>(path_);
+  auto stub = ep::ExternalProcessor::NewStub(grpc::CreateChannel(
+      relay_->target(), grpc::InsecureChannelCredentials()));
   ep::ProcessingRequest lastBody = Body("{}");
   lastBody.mutable_response_body()->CopyFrom(lastBody.request_body());
   lastBody.mutable_response_body()->set_end_of_stream(true);
@@ -334,7 +348,7 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
        1},
   };
   constexpr int kRounds = 5;
-  int streams = 0;
+  int streams = 0, holds = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int canceled = seen_.canceled, recv = seen_.recvFailures,
@@ -351,8 +365,15 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
         ASSERT_TRUE(stream->Write(c.messages[m]));
         ASSERT_TRUE(stream->Read(&resp));
       }
-      if (c.held) relay.HoldUntilReset();
+      if (c.held) {
+        relay_->Arm();
+        holdAnswer_ = true;
+      }
       ASSERT_TRUE(stream->Write(c.messages.back()));
+      // The close goes out once the server is answering the last message.
+      if (c.held) {
+        ASSERT_TRUE(WaitHolds(++holds));
+      }
       if (!c.held) {
         ASSERT_TRUE(stream->Read(&resp));
       }
@@ -363,8 +384,10 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
         ctx.TryCancel();
       }
       stream->Finish();
-      ASSERT_TRUE(relay.WaitReleased());
       ASSERT_TRUE(WaitFinishes(++streams));
+      if (c.held) {
+        ASSERT_TRUE(answerHeld_.exchange(false)) << "reset unread";
+      }
     }
     EXPECT_EQ(seen_.canceled - canceled, 0);
     EXPECT_EQ(seen_.recvFailures - recv, c.recvFailed * kRounds);
