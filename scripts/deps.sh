@@ -17,3 +17,13 @@ apt-get install -y -qq --no-install-recommends \
 # --- The attack suite (attacks/h2attack.py, scripts/attacks.sh): the Python
 # standard library only.
 apt-get install -y -qq --no-install-recommends python3 >/dev/null
+
+# --- Node clients the test suite drives against the real binary ------------
+# grpc-js (tests/js, pinned by its package-lock.json) sends its cancel unlike
+# gRPC C++; the cancellation tests run both. Node and npm come from Debian
+# when the machine has no node of its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+(cd "$(dirname "$0")/../tests/js" &&
+  npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)

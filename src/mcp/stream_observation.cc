@@ -1,8 +1,11 @@
 #include "mcp/stream_observation.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 
 #include "mcp/observation.h"
@@ -33,6 +36,34 @@ observedStream* Observed(StreamView& view) {
 
 }  // namespace
 
+bool fillSecureRandom(unsigned char* out, size_t n, RandomCall random,
+                      const char* fallback) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = random(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+    // A signal before any byte was ready, or fewer bytes than asked on one:
+    // try again.
+  }
+  if (got == n) return true;
+  int fd = open(fallback, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (got < n) {
+    ssize_t r = read(fd, out + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return got == n;
+}
+
 std::string newRequestID() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   static constexpr size_t kIDBytes = 26;
@@ -45,13 +76,9 @@ std::string newRequestID() {
   };
   thread_local Pool pool;
   if (pool.bytes.size() - pool.next < kIDBytes) {
-    size_t got = 0;
-    while (got < pool.bytes.size()) {
-      ssize_t n =
-          getrandom(pool.bytes.data() + got, pool.bytes.size() - got, 0);
-      if (n > 0) got += static_cast<size_t>(n);
-      // getrandom fails only on a signal before any byte is ready, and
-      // returns fewer bytes than asked only on one; try again.
+    if (!fillSecureRandom(pool.bytes.data(), pool.bytes.size(), getrandom,
+                          "/dev/urandom")) {
+      return std::string();
     }
     pool.next = 0;
   }
@@ -85,7 +112,11 @@ ObservationHooks newObservationHooks(
       auto observed = std::make_unique<observedStream>(
           span, view.protocol, view.version, tracer.CaptureContent(), metrics);
       Started(metrics, span);
-      log::Logger logger = view.logger.With({"request_id", requestID});
+      // Without a secure source the stream goes without an id rather than
+      // with a guessable one.
+      log::Logger logger = requestID.empty()
+                               ? view.logger
+                               : view.logger.With({"request_id", requestID});
       std::string traceID = span.TraceID();
       if (!traceID.empty()) logger = logger.With({"trace_id", traceID});
       view.logger = std::move(logger);

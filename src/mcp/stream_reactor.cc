@@ -6,9 +6,19 @@
 // read rather than failing a read posted after it. A message is handled only
 // once both have completed. All completions of a stream come out of its
 // queue, on that queue's one thread, so the stream needs no lock.
+//
+// A reset is told apart from a normal end by the server context. Clients
+// cancel with a half-close and a reset: a proxy sends both at once, grpc-js
+// one event-loop turn apart. gRPC reports the pair as an end of stream or as
+// a failed read, whichever way the transport read them. A stream that ends
+// before its exchange is over therefore holds its status for kResetGrace:
+// the context's notice that the call is over comes within it when the
+// client reset the stream.
 #include <google/protobuf/arena.h>
+#include <grpcpp/alarm.h>
 
 #include <chrono>
+#include <optional>
 
 #include "core/extproc/interceptors.h"
 #include "core/extproc/server.h"
@@ -31,6 +41,11 @@ constexpr size_t kMaxMessageBytes = 4 << 20;
 // How close to its deadline a failed stream counts as past it.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
 
+// How long a stream half-closed before its exchange was over waits for a
+// reset before it ends normally. Only such streams wait: a proxy ends an
+// exchange that is over, or resets at once.
+constexpr auto kResetGrace = std::chrono::milliseconds(100);
+
 // The request arena's first block, kept inside the stream: a message of a few
 // dozen headers fits, so that most messages are parsed without a malloc.
 constexpr size_t kArenaBlockBytes = 4096;
@@ -51,6 +66,10 @@ class Stream final : public tarsel::extproc::QueueTag {
   // Posts the request for the next stream on `queue`.
   static void Accept(Interceptor* ic, Queue& queue) {
     auto* s = new Stream(ic, queue);
+    // Asked for before the call is requested, as gRPC requires. It comes
+    // once the call is over (after the finish, or earlier on a reset), and
+    // never for a call that was not accepted.
+    s->ctx_.AsyncNotifyWhenDone(s->done_tag_.Tag());
     ic->RequestProcess(&s->ctx_, &s->io_, queue.cq(), queue.cq(), s->Tag());
   }
 
@@ -72,26 +91,37 @@ class Stream final : public tarsel::extproc::QueueTag {
         write_ok_ = ok;
         Advance();
         return;
-      case State::kFinishing: {
-        tarsel::extproc::IdleRelease& idle = ic_->idleRelease();
-        delete this;
-        idle.StreamEnded();
+      case State::kLingering:  // nothing of the stream's own is outstanding
         return;
-      }
+      case State::kFinishing:
+        finish_back_ = true;
+        Release();
+        return;
     }
   }
 
  private:
-  enum class State { kAccepting, kServing, kFinishing };
+  enum class State { kAccepting, kServing, kLingering, kFinishing };
 
   // Whether the proxy has nothing more to send once `req` is answered with
-  // `resp`: the response side has ended, or the exchange was answered here.
-  static bool EndsExchange(const ProcessingRequest& req,
-                           const ProcessingResponse& resp) {
+  // `resp`: the response side has ended, the exchange was answered here, or
+  // the response headers were answered after the proxy was told to send
+  // neither the response body nor trailers. The phase handler tells it so on
+  // MCP routes (a mode override with the response body mode NONE). A proxy
+  // that does not admit overrides sends the body anyway, and the exchange
+  // goes on with it.
+  bool EndsExchange(const ProcessingRequest& req,
+                    const ProcessingResponse& resp) {
+    using Mode = envoy::extensions::filters::http::ext_proc::v3::ProcessingMode;
+    if (resp.has_mode_override()) {
+      const Mode& mode = resp.mode_override();
+      response_skipped_ = mode.response_body_mode() == Mode::NONE &&
+                          mode.response_trailer_mode() != Mode::SEND;
+    }
     if (resp.has_immediate_response()) return true;
     switch (req.request_case()) {
       case ProcessingRequest::kResponseHeaders:
-        return req.response_headers().end_of_stream();
+        return req.response_headers().end_of_stream() || response_skipped_;
       case ProcessingRequest::kResponseBody:
         return req.response_body().end_of_stream();
       case ProcessingRequest::kResponseTrailers:
@@ -112,13 +142,45 @@ class Stream final : public tarsel::extproc::QueueTag {
     Stream* stream;
   };
 
+  // The server context's notice that the call is over: before the finish
+  // only for a call the client reset.
+  struct DoneTag final : tarsel::extproc::QueueTag {
+    explicit DoneTag(Stream* s) : stream(s) {}
+    void Proceed(bool) override {
+      stream->done_ = true;
+      if (stream->phase_ == State::kLingering) {
+        stream->grace_->Cancel();
+        stream->Run([&] { return stream->Linger(); });
+        return;
+      }
+      stream->Release();
+    }
+    Stream* stream;
+  };
+
+  // The end of kResetGrace, or its cancellation.
+  struct GraceTag final : tarsel::extproc::QueueTag {
+    explicit GraceTag(Stream* s) : stream(s) {}
+    void Proceed(bool) override {
+      stream->grace_back_ = true;
+      if (stream->phase_ == State::kLingering) {
+        stream->Run([&] { return stream->Linger(); });
+        return;
+      }
+      stream->Release();
+    }
+    Stream* stream;
+  };
+
   Stream(Interceptor* ic, Queue& queue)
       : hold_(queue),
         ic_(ic),
         logger_(ic->logger()),
         io_(&ctx_),
         reader_(kMaxMessageBytes),
-        read_tag_(this) {}
+        read_tag_(this),
+        done_tag_(this),
+        grace_tag_(this) {}
 
   static google::protobuf::ArenaOptions ArenaOptions(char* block) {
     google::protobuf::ArenaOptions o;
@@ -135,19 +197,27 @@ class Stream final : public tarsel::extproc::QueueTag {
       if (!write_ok_) {
         // The answer may have reached a client that then reset the stream
         // before the write was reported done: the read fails with it, and
-        // that is the client leaving. At the deadline it stays a failed send.
+        // after the last phase that is the proxy's close. At the deadline it
+        // stays a failed send, and so does a refusal: the proxy needs it to
+        // answer its client.
         bool reset =
             read_start_failed_ || reader_.event() == ReadEvent::kFailed;
-        if (reset && exchange_done_) return End(grpc::Status::OK);
-        if (reset && ctx_.deadline() >
-                         std::chrono::system_clock::now() + kDeadlineSlack) {
-          return Canceled();
+        if (!reset || NearDeadline() || answered_immediately_) {
+          return SendFailed();
         }
-        return SendFailed();
+        if (exchange_done_) return End(grpc::Status::OK);
+        return Canceled();
       }
       if (read_start_failed_) return OnRead(ReadEvent::kFailed, 0);
       return OnRead(reader_.event(), reader_.size());
     });
+  }
+
+  // Whether a failure now counts as the stream's deadline: the client
+  // enforces the same deadline and may reset the stream a moment before this
+  // side's timer fires.
+  bool NearDeadline() const {
+    return ctx_.deadline() <= std::chrono::system_clock::now() + kDeadlineSlack;
   }
 
   // Runs one piece of the loop inside the server's stream chain.
@@ -199,7 +269,8 @@ class Stream final : public tarsel::extproc::QueueTag {
       case ReadEvent::kMessage:
         return Received();
       case ReadEvent::kEndOfStream:
-        return End(grpc::Status::OK);
+        if (exchange_done_) return End(grpc::Status::OK);
+        return Linger();
       case ReadEvent::kFailed:
         return Failed();
       case ReadEvent::kTooLarge:
@@ -232,7 +303,10 @@ class Stream final : public tarsel::extproc::QueueTag {
     const ProcessingRequest& req = *req_;
     resp_ = google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
     ic_->handle(req, state_, protocol_ == "mcp", *resp_);
-    exchange_done_ = exchange_done_ || EndsExchange(req, *resp_);
+    // The last message answered decides: one more after an answer that
+    // seemed to end the exchange shows that the proxy had more to send.
+    exchange_done_ = EndsExchange(req, *resp_);
+    answered_immediately_ = resp_->has_immediate_response();
     if (ic_->hooks().step) {
       StreamView view = View();
       ic_->hooks().step(req, *resp_, view);
@@ -246,19 +320,17 @@ class Stream final : public tarsel::extproc::QueueTag {
   }
 
   // The stream failed before its end was read. The core call does not say
-  // why. Once the exchange is over it is the proxy's close: a half-close and
-  // a reset that reached this side in one transport read come out of the core
-  // as the reset alone. At its deadline it is the deadline, a failure like any
-  // other; the client enforces the same deadline and may reset the stream a
-  // moment before this side's timer fires, so a failure within kDeadlineSlack
-  // of the deadline counts as the deadline too. Otherwise the peer or its
+  // why. At its deadline it is the deadline, a failure like any other.
+  // Otherwise, once the exchange is over it is the proxy's close: a
+  // half-close and a reset that reached this side in one transport read come
+  // out of the core as the reset alone. Before that the peer or its
   // transport went away.
   Outcome Failed() {
-    if (exchange_done_) return End(grpc::Status::OK);
-    if (ctx_.deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
+    if (NearDeadline()) {
       return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                     "Deadline Exceeded"));
     }
+    if (exchange_done_) return End(grpc::Status::OK);
     return Canceled();
   }
 
@@ -282,6 +354,38 @@ class Stream final : public tarsel::extproc::QueueTag {
   Outcome End(grpc::Status status) {
     RunFinisher();
     return Outcome::Finish(std::move(status));
+  }
+
+  // The client half-closed before the exchange was over: the end of a
+  // cancel when a reset follows, which the server context then reports, or
+  // an early end. Called again when the context's notice or the end of the
+  // grace has come.
+  Outcome Linger() {
+    if (done_) {
+      // Before the finish the notice means a reset, at the deadline the
+      // deadline's own.
+      if (NearDeadline()) {
+        return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                      "Deadline Exceeded"));
+      }
+      return Canceled();
+    }
+    if (phase_ == State::kLingering) return End(grpc::Status::OK);
+    phase_ = State::kLingering;
+    grace_.emplace();
+    grace_->Set(hold_.queue().cq(),
+                std::chrono::system_clock::now() + kResetGrace,
+                grace_tag_.Tag());
+    return Outcome::Continue();
+  }
+
+  // Deletes the stream once the finish, the context's notice and the grace
+  // (when one was set) are all back: the one point where it ends.
+  void Release() {
+    if (!finish_back_ || !done_ || (grace_ && !grace_back_)) return;
+    tarsel::extproc::IdleRelease& idle = ic_->idleRelease();
+    delete this;
+    idle.StreamEnded();
   }
 
   void RunFinisher() {
@@ -317,12 +421,22 @@ class Stream final : public tarsel::extproc::QueueTag {
   grpc::ServerAsyncReaderWriter<ProcessingResponse, ProcessingRequest> io_;
   tarsel::extproc::StreamReader reader_;
   ReadTag read_tag_;
+  DoneTag done_tag_;
+  GraceTag grace_tag_;
+  std::optional<grpc::Alarm> grace_;  // set only while a stream lingers
   bool reading_ = false;
   bool writing_ = false;
   bool write_ok_ = true;
   bool read_start_failed_ = false;
   bool finished_ = false;
   bool exchange_done_ = false;
+  // The last answer was an immediate response (a refusal).
+  bool answered_immediately_ = false;
+  // The proxy was told to send neither the response body nor trailers.
+  bool response_skipped_ = false;
+  bool finish_back_ = false;  // the finish has completed
+  bool done_ = false;         // the context's notice has come
+  bool grace_back_ = false;   // the grace's alarm has come back
 };
 
 }  // namespace

@@ -196,18 +196,26 @@ TEST(ClientFaults, ResetAtEveryPhaseEndsOnlyThatStream) {
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
 
   const size_t phases = FullExchange().size();
+  // The gateway declines the response body of an MCP route, so the exchange
+  // is over once the response headers (the third phase) are answered.
+  const size_t last = 3;
   int resets = 0, served = 0;
   // Streams whose first request the gateway has answered, so surely
   // observed, and whose exchange was not over: a reset after the answer to
   // the last phase is the proxy's ordinary close.
   int observed_resets = 0;
+  // Streams whose exchange was surely over at the reset, and the one with no
+  // message at all.
+  int not_canceled = 0;
   for (size_t sent = 0; sent <= phases; ++sent) {
     for (bool read_last : {false, true}) {
       if (sent == 0 && read_last) continue;
       SCOPED_TRACE(std::to_string(sent) + (read_last ? " read" : " unread"));
       ASSERT_NO_FATAL_FAILURE(ResetAfter(channel, sent, read_last));
       ++resets;
-      if ((sent > 1 || read_last) && sent < phases) ++observed_resets;
+      if ((sent > 1 || read_last) && sent < last) ++observed_resets;
+      if (sent == 0 || (sent == last && read_last) || sent > last)
+        ++not_canceled;
       // The stream beside it is unaffected.
       ASSERT_NO_FATAL_FAILURE(
           ExpectServed(RunExchange(channel, FullExchange())));
@@ -242,14 +250,13 @@ TEST(ClientFaults, ResetAtEveryPhaseEndsOnlyThatStream) {
   EXPECT_EQ(out.find("panic"), std::string::npos) << out;
   const int canceled = CountLines(gw, "\"outcome\":\"canceled\"");
   EXPECT_GE(canceled, observed_resets) << out;
-  // The reset after the last answer read ends an exchange that was over.
-  EXPECT_LE(canceled, resets - 1) << out;
-  // Streams not canceled: those served, the one reset after its last answer,
-  // and the one reset right after its last phase was sent when the gateway
-  // had answered that phase before the reset arrived.
+  EXPECT_LE(canceled, resets - not_canceled) << out;
+  // Streams not canceled: those served, those reset once their exchange was
+  // over, and the one reset right after its last phase was sent when the
+  // gateway had answered that phase before the reset arrived.
   const int ended = CountLines(gw, "gateway observation completed") - canceled;
-  EXPECT_GE(ended, served + 1) << out;
-  EXPECT_LE(ended, served + 2) << out;
+  EXPECT_GE(ended, served + not_canceled - 1) << out;
+  EXPECT_LE(ended, served + not_canceled) << out;
 }
 
 // A body that makes the request message exactly `size` bytes long.

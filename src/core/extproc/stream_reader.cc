@@ -37,7 +37,8 @@ StreamReader::Event StreamReader::Complete(bool ok) {
   }
   if (buf == nullptr) {
     // The transport reports a reset as an end without a message too; the
-    // call knows whether it failed before the end was read.
+    // call knows whether it failed before the end was read, unless the end
+    // and the reset came in together.
     return grpc_call_failed_before_recv_message(call_) ? Event::kFailed
                                                        : Event::kEndOfStream;
   }

@@ -1,8 +1,9 @@
 // Reads the messages of a completion-queue server stream from the core call
 // itself. The C++ stream reports the end of a stream and a reset alike (a
-// failed Read), but a stream that a peer half-closes and then resets at once
-// has ended normally, while a reset alone is a cancellation; the core call can
-// tell the two apart.
+// failed Read); the core call reports most resets as failed reads. Not all:
+// a reset that arrives with a half-close, as some clients send their cancel,
+// reads as an end of stream, and only the server context can tell afterwards
+// whether the call was cancelled.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -17,7 +18,7 @@ class StreamReader final : public grpc::internal::CompletionQueueTag {
  public:
   enum class Event {
     kMessage,      // a message was read into the target
-    kEndOfStream,  // the peer half-closed
+    kEndOfStream,  // the peer half-closed (and may have reset at once)
     kFailed,       // the stream was reset or failed
     kBadMessage,   // a message arrived but could not be parsed
     kTooLarge,     // a message above the size limit arrived (not parsed)
