@@ -622,8 +622,11 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAtTheLimitNeverBefore) {
 // it. (The close is awaited as an event; only its lower bound is a time.)
 TEST_F(AdminServerTest, IdleKeptAliveConnectionsAreClosedAtTheIdleLimit) {
   constexpr auto kIdle = 1200ms;
-  server_ = NewAdminServer(
-      Scrape(), nullptr, log::Logger(sink_, log::Level::kDebug), 10min, kIdle);
+  ScrapeSource source = Scrape();
+  source.addr = "127.0.0.1:0";
+  server_ =
+      NewAdminServer(std::move(source), nullptr,
+                     log::Logger(sink_, log::Level::kDebug), 10min, kIdle);
   ASSERT_NE(server_, nullptr);
   serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   ASSERT_TRUE(sink_->WaitFor("INFO admin endpoint listening", 60s));

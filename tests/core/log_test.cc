@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -162,8 +163,8 @@ TEST(Lines, BoundAttributesInBothFormats) {
   for (const Case& tc : cases) {
     FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    Logger base = tc.make(f, Level::kInfo, kMaxTextValueBytes)
-                      .With({"component", "c"});
+    Logger base =
+        tc.make(f, Level::kInfo, kMaxTextValueBytes).With({"component", "c"});
     Logger derived;
     {
       std::string id = "id \"q\"\xff";
@@ -251,31 +252,34 @@ TEST(Lines, LongTextValuesAreCutAndMarked) {
   std::fclose(f);
 }
 
-// Each line reaches the stream in one write: two writers on one pipe (the
-// gateway and a child sharing standard output) never split each other's
-// lines, even when the stream's own buffer is smaller than a line.
+// Each line reaches the stream in one write, so that two writers on one
+// pipe (the gateway and a child sharing standard output) never split each
+// other's lines, even when the stream's own buffer is smaller than a line.
+// A packet-mode pipe hands the reader one write per read, which shows each
+// write as it was made.
 TEST(Lines, EachLineIsOneWriteUnderConcurrentWriters) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string received;
+  ASSERT_EQ(pipe2(fds, O_DIRECT), 0);
+  std::vector<std::string> writes;
   std::thread reader([&] {
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-      received.append(buf, static_cast<size_t>(n));
+      writes.emplace_back(buf, static_cast<size_t>(n));
   });
-  constexpr int kWriters = 4, kLines = 200;
+  constexpr int kWriters = 4, kLines = 100;
   {
     std::vector<std::thread> writers;
     std::vector<FILE*> files;
+    std::vector<std::vector<char>> buffers(kWriters, std::vector<char>(256));
     for (int w = 0; w < kWriters; ++w) {
       FILE* file = fdopen(dup(fds[1]), "w");
       ASSERT_NE(file, nullptr);
-      // A buffer far smaller than a line: stdio alone would write each line
-      // in pieces.
-      setvbuf(file, nullptr, _IOFBF, 256);
+      // A buffer far smaller than a line: stdio would write it in pieces.
+      setvbuf(file, buffers[w].data(), _IOFBF, buffers[w].size());
       files.push_back(file);
       writers.emplace_back([file, w] {
         Logger logger = NewJSONLogger(file, Level::kInfo);
+        // Lines of about 3 KiB, within what a pipe writes at once.
         const std::string text(1000, static_cast<char>('a' + w));
         for (int i = 0; i < kLines; ++i)
           logger.Info("m", {{"w", text}, {"x", text}, {"y", text}});
@@ -288,21 +292,17 @@ TEST(Lines, EachLineIsOneWriteUnderConcurrentWriters) {
   reader.join();
   close(fds[0]);
   std::map<char, int> whole;
-  size_t lines = 0;
-  for (size_t at = 0, nl; (nl = received.find('\n', at)) != std::string::npos;
-       at = nl + 1) {
-    ++lines;
-    const std::string line = received.substr(at, nl - at);
-    const size_t v = line.find(",\"w\":\"");
-    ASSERT_NE(v, std::string::npos) << line.substr(0, 200);
-    const char c = line[v + 6];
-    const std::string text(1000, c);
-    EXPECT_EQ(line.substr(v), ",\"w\":\"" + text + "\",\"x\":\"" + text +
-                                  "\",\"y\":\"" + text + "\"}")
-        << "a line was split";
-    ++whole[c];
+  for (const std::string& write : writes) {
+    ASSERT_TRUE(write.starts_with("{\"time\":\"") && write.ends_with("}\n"))
+        << "a line was written in pieces: " << write.substr(0, 80);
+    const size_t v = write.find(",\"w\":\"");
+    ASSERT_NE(v, std::string::npos);
+    const std::string text(1000, write[v + 6]);
+    EXPECT_EQ(write.substr(v), ",\"w\":\"" + text + "\",\"x\":\"" + text +
+                                   "\",\"y\":\"" + text + "\"}\n");
+    ++whole[write[v + 6]];
   }
-  EXPECT_EQ(lines, size_t{kWriters * kLines});
+  EXPECT_EQ(writes.size(), size_t{kWriters * kLines});
   for (int w = 0; w < kWriters; ++w)
     EXPECT_EQ(whole[static_cast<char>('a' + w)], kLines);
 }

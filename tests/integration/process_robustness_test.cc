@@ -109,7 +109,9 @@ TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
   const int st = WaitPid(pid, 30s);
   ASSERT_NE(st, -1);
   EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
-  if (WIFEXITED(st)) EXPECT_EQ(WEXITSTATUS(st), 0);
+  if (WIFEXITED(st)) {
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
 }
 
 // A hang-up ends the process in order, like SIGTERM: a stream in flight
