@@ -101,9 +101,12 @@ TEST(AdminIdleConnections, ProbesAnswerWhileThousandsOfRequestsAreHalfSent) {
        R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(port) + "}}}"});
   ASSERT_FALSE(gw.WaitStarted().empty());
   ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
+  const int sockets_before = OpenSockets(gw.pid());
+  const long rss_before = RssKiB(gw.pid());
   // Readiness follows the serving task, which may begin after both lines:
   // wait for it as a probe would, so that the "/readyz" below measures the
-  // held connections and not start-up.
+  // held connections and not start-up. (After the count of sockets: the
+  // server may still hold a probe's socket for a moment.)
   {
     const auto until = Clock::now() + 10s;
     while (!Probe(port, "/readyz").starts_with("HTTP/1.1 200 OK\r\n")) {
@@ -111,8 +114,6 @@ TEST(AdminIdleConnections, ProbesAnswerWhileThousandsOfRequestsAreHalfSent) {
       poll(nullptr, 0, 20);
     }
   }
-  const int sockets_before = OpenSockets(gw.pid());
-  const long rss_before = RssKiB(gw.pid());
 
   struct Held {
     int fd;
