@@ -13,6 +13,7 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the capture thread sees them.
   tarsel::run::BlockShutdownSignals();
+  tarsel::run::IgnoreBrokenPipes();
   // Debian's abseil checks every mutex for lock-order cycles; on gRPC's hot
   // path that costs several percent of CPU and finds nothing in production.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);

@@ -40,6 +40,8 @@ struct compiledHeaderRule {
   // Case-insensitive literal matcher of `destination` (not empty); null if
   // it does not compile, and then bytes must be equal.
   const re2::RE2* destinationFold() const;
+  // What this rule's compiled form holds; see policyFootprint.
+  size_t footprint() const;
 
   std::string name;
   std::string destination;
@@ -120,6 +122,17 @@ std::string LowerCase(std::string_view s) {
 // Unicode classes) may outgrow the cache and match more slowly, still in
 // linear time.
 constexpr int64_t kPatternMaxMem = 256 << 10;
+
+// What policyFootprint counts for one compiled pattern: a base for the RE2
+// object, its parsed form and a first match cache, and a share per program
+// instruction. Chosen over measurements of RE2 on Debian 12 (a short
+// literal: 1.0 KiB compiled, 2.0 KiB after a search; (?i)\pL\pN: 1,433
+// instructions, 19 KiB; \w{1000}: 3,007 instructions, 25 KiB) so as to stay
+// above them. A match cache that searches grow further (7.5 KiB for
+// (a|b)*a(a|b){12} after one search) is bounded by the pattern's memory
+// budget and not counted.
+constexpr size_t kPatternBaseBytes = 2048;
+constexpr size_t kPatternBytesPerInstruction = 16;
 
 // Instructions all patterns of one document may compile to. Everyday
 // patterns ("^create_", "(?i)delete|drop") take tens of instructions each.
@@ -253,6 +266,21 @@ bool compiledHeaderRule::precompile() const {
   return over_budget_;
 }
 
+size_t compiledHeaderRule::footprint() const {
+  size_t bytes = sizeof(*this) + name.capacity() + destination.capacity() +
+                 exact.capacity() + regex.capacity();
+  // Compiled in decodePolicy, so the program size is known here; a pattern
+  // lost to the budget holds nothing.
+  if (const re2::RE2* re = pattern()) {
+    bytes += kPatternBaseBytes + kPatternBytesPerInstruction *
+                                     static_cast<size_t>(re->ProgramSize());
+  }
+  // The case-folding matcher of a non-ASCII destination, compiled at first
+  // use: a literal of a few instructions.
+  if (!destination.empty() && !IsASCII(destination)) bytes += kPatternBaseBytes;
+  return bytes;
+}
+
 const re2::RE2* compiledHeaderRule::destinationFold() const {
   std::call_once(fold_once_, [this] { fold_ = CompileFold(destination); });
   return fold_.get();
@@ -340,6 +368,23 @@ void logExpectedHeadersError(const Config& cfg, const log::Logger& logger,
                              const Error& err) {
   logger.Warn("cannot parse expected-headers metadata",
               {{"key", cfg.ExpectedHeadersMetadata}, {"error", err}});
+}
+
+size_t policyFootprint(const expectedHeadersEnvelope& doc) {
+  size_t bytes = sizeof(doc) + doc.Paths.capacity() * sizeof(expectedPathRule);
+  for (const expectedPathRule& path : doc.Paths) {
+    bytes += path.Path.capacity() + path.PathAlt.capacity() +
+             path.Headers.capacity() * sizeof(expectedHeaderRule);
+    for (const expectedHeaderRule& rule : path.Headers) {
+      bytes += rule.Name.capacity() + rule.NameAlt.capacity() +
+               rule.DestinationName.capacity() +
+               rule.DestinationNameAlt.capacity() + rule.Exact.capacity() +
+               rule.ExactAlt.capacity() + rule.Regex.capacity() +
+               rule.RegexAlt.capacity();
+      if (rule.compiled) bytes += rule.compiled->footprint();
+    }
+  }
+  return bytes;
 }
 
 Result<std::shared_ptr<const expectedHeadersEnvelope>> decodePolicy(

@@ -69,6 +69,15 @@ std::shared_ptr<const expectedHeadersEnvelope> decodeExpectedHeaders(
 Result<std::shared_ptr<const expectedHeadersEnvelope>> decodePolicy(
     std::string_view value, const Config& cfg, const log::Logger& logger);
 
+// An estimate of the memory a decoded document holds, in bytes: its records
+// and texts, and for each compiled pattern the RE2 object with its parsed
+// form and program (measured at about 1 KiB plus 8 to 13 bytes per program
+// instruction, and up to 6 KiB more for small programs once searches have
+// filled their match caches; a match cache never grows past the pattern's
+// 256 KiB budget). A cache of documents counts this, not the text, which
+// may be a small part of it.
+size_t policyFootprint(const expectedHeadersEnvelope& doc);
+
 // The warning for a document that does not decode.
 void logExpectedHeadersError(const Config& cfg, const log::Logger& logger,
                              const Error& err);

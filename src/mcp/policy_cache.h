@@ -3,6 +3,13 @@
 // costs far more to decode and compile than a stream costs to serve, so each
 // distinct text is decoded once and its read-only document shared by the
 // streams that carry it.
+//
+// The cache counts what it holds, the text and the compiled document
+// (policyFootprint), not the text alone: compiled patterns hold many times
+// their text. Every document in use is one the cache holds or has just
+// decoded, so policies cost memory once, not once per stream: a text over
+// the text limit is refused before decoding, and a document that alone
+// would hold more than the cache may is refused after it.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -23,32 +30,45 @@ namespace tarsel::mcp {
 
 class policyCache {
  public:
-  // Keeps at most `max_entries` texts of at most `max_bytes` in all; a text
-  // over a quarter of `max_bytes` is decoded for each stream instead.
-  explicit policyCache(size_t max_entries = 64, size_t max_bytes = 8 << 20);
+  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxBytes = 8 << 20;
+  // Ordinary policies take hundreds of bytes; 256 KiB is some thousands of
+  // rules.
+  static constexpr size_t kMaxTextBytes = 256 << 10;
+
+  // Keeps at most `max_entries` documents holding at most `max_bytes` in
+  // all, texts included. Texts over `max_text` bytes are refused undecoded.
+  explicit policyCache(size_t max_entries = kMaxEntries,
+                       size_t max_bytes = kMaxBytes,
+                       size_t max_text = kMaxTextBytes);
   policyCache(const policyCache&) = delete;
   policyCache& operator=(const policyCache&) = delete;
 
   // The document for `value`, as decodeExpectedHeaders returns it. A text
-  // that does not decode is remembered too, and its warning logged again on
-  // `logger` for every stream that carries it.
+  // that does not decode, or is refused for its size, gives null and the
+  // warning "cannot parse expected-headers metadata" on `logger`, again for
+  // every stream that carries it; such texts are remembered too.
   std::shared_ptr<const expectedHeadersEnvelope> get(std::string_view value,
                                                      const Config& cfg,
                                                      const log::Logger& logger);
 
   // Texts held now.
   size_t size() const;
+  // Bytes counted for them.
+  size_t bytes() const;
 
  private:
   struct entry {
     std::string text;
     std::shared_ptr<const expectedHeadersEnvelope> doc;
     std::string error;  // why the text did not decode, when doc is null
+    size_t cost;        // bytes counted for the entry
   };
   using entryList = std::list<entry>;
 
   const size_t max_entries_;
   const size_t max_bytes_;
+  const size_t max_text_;
   mutable absl::Mutex mu_;
   // Most recently used first.
   entryList lru_ ABSL_GUARDED_BY(mu_);

@@ -40,12 +40,19 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-// "k=v,k2=v2" with percent-encoded values. Empty members are skipped; a
-// malformed one is dropped and its position (1-based, never its text, which
-// may hold a credential) reported under `name`.
-std::vector<std::pair<std::string, std::string>> ParseList(
-    std::string_view name, std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
+// One member of a "k=v,k2=v2" list, by its 1-based position.
+struct Member {
+  size_t position;
+  std::string key;
+  std::string value;
+};
+
+// "k=v,k2=v2" with percent-encoded values. Empty members are skipped; the
+// positions of malformed ones (never their text, which may hold a
+// credential) go to `malformed`.
+std::vector<Member> ParseList(std::string_view text,
+                              std::vector<size_t>* malformed) {
+  std::vector<Member> out;
   size_t position = 0;
   for (std::string_view member : internal::Split(text, ',')) {
     ++position;
@@ -59,12 +66,22 @@ std::vector<std::pair<std::string, std::string>> ParseList(
       value = PercentDecode(internal::Trim(member.substr(eq + 1)));
     }
     if (key.empty() || !value) {
-      ReportError(absl::InvalidArgumentError(internal::Cat(
-          name, ": member ", position, " is not key=value, dropped")));
+      malformed->push_back(position);
       continue;
     }
-    out.emplace_back(std::string(key), std::move(*value));
+    out.push_back(Member{position, std::string(key), std::move(*value)});
   }
+  return out;
+}
+
+// "member 2 is" or "members 2, 5 are".
+std::string Positions(const std::vector<size_t>& positions) {
+  std::string out = positions.size() == 1 ? "member " : "members ";
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(positions[i]);
+  }
+  out += positions.size() == 1 ? " is" : " are";
   return out;
 }
 
@@ -140,14 +157,41 @@ std::optional<std::string> ReadNamedFile(const std::string& variable,
 Attributes ResourceAttributesFromEnv() {
   Attributes attrs;
   if (std::optional<std::string> v = Get("OTEL_RESOURCE_ATTRIBUTES")) {
-    for (auto& [k, val] : ParseList("OTEL_RESOURCE_ATTRIBUTES", *v)) {
-      SetAttribute(attrs, k, std::move(val));
+    std::vector<size_t> malformed;
+    std::vector<Member> members = ParseList(*v, &malformed);
+    if (!malformed.empty()) {
+      // A partly read value would describe a different service than the
+      // operator wrote, so none of it is taken.
+      ReportError(absl::InvalidArgumentError(
+          internal::Cat("OTEL_RESOURCE_ATTRIBUTES: ", Positions(malformed),
+                        " not key=value; the whole value is discarded")));
+    } else {
+      for (Member& m : members) {
+        SetAttribute(attrs, m.key, std::move(m.value));
+      }
     }
   }
   if (std::optional<std::string> v = Get("OTEL_SERVICE_NAME")) {
     SetAttribute(attrs, "service.name", *v);
   }
   return attrs;
+}
+
+std::string_view GrpcMetadataFault(std::string_view key,
+                                   std::string_view value) {
+  if (key.empty()) return "an empty key";
+  for (char c : key) {
+    if (!internal::IsLower(c) && !internal::IsDigit(c) && c != '-' &&
+        c != '_' && c != '.') {
+      return "a key character outside 0-9 a-z - _ .";
+    }
+  }
+  if (internal::StartsWith(key, "grpc-")) return "a key reserved by gRPC";
+  if (internal::EndsWith(key, "-bin")) return {};  // any bytes
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return "a value byte outside printable ASCII";
+  }
+  return {};
 }
 
 Temporality TemporalityOf(TemporalityPreference preference,
@@ -163,9 +207,22 @@ void ApplyOtlpEnv(Signal signal, OtlpOptions& options,
                   bool timeout_fixed_by_caller) {
   std::string name;
   if (std::optional<std::string> v = OtlpVar(signal, "HEADERS", &name)) {
-    for (auto& [k, val] : ParseList(name, *v)) {
+    std::vector<size_t> malformed;
+    for (Member& m : ParseList(*v, &malformed)) {
       // gRPC metadata keys are lower case; the caller's headers win.
-      options.headers.emplace(internal::Lower(k), std::move(val));
+      std::string key = internal::Lower(m.key);
+      if (std::string_view fault = GrpcMetadataFault(key, m.value);
+          !fault.empty()) {
+        ReportError(absl::InvalidArgumentError(
+            internal::Cat(name, ": member ", m.position, " has ", fault,
+                          " and is not valid gRPC metadata, dropped")));
+        continue;
+      }
+      options.headers.emplace(std::move(key), std::move(m.value));
+    }
+    if (!malformed.empty()) {
+      ReportError(absl::InvalidArgumentError(internal::Cat(
+          name, ": ", Positions(malformed), " not key=value, dropped")));
     }
   }
   if (std::optional<std::string> v = OtlpVar(signal, "COMPRESSION", &name)) {

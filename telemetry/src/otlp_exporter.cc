@@ -11,6 +11,7 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "otlp_transform.h"
+#include "telemetry/env.h"
 #include "telemetry/error_handler.h"
 #include "telemetry/mutex.h"
 #include "telemetry/otlp.h"
@@ -46,9 +47,23 @@ bool Retryable(grpc::StatusCode code) {
   }
 }
 
+// A collector's own text, cut to a bounded length: a collector may send
+// megabytes on every export, and the report goes to the log.
+constexpr size_t kPeerTextLimit = 1024;
+
+std::string PeerText(std::string_view text) {
+  if (text.size() <= kPeerTextLimit) return std::string(text);
+  size_t keep = kPeerTextLimit;
+  // Never end inside a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+    --keep;
+  return internal::Cat(text.substr(0, keep), "...(cut ", text.size() - keep,
+                       " bytes)");
+}
+
 absl::Status FromGrpc(const grpc::Status& st) {
   return absl::Status(static_cast<absl::StatusCode>(st.error_code()),
-                      st.error_message());
+                      PeerText(st.error_message()));
 }
 
 std::chrono::system_clock::time_point ToSystem(Deadline d) {
@@ -180,7 +195,7 @@ class OtlpSpanExporter : public SpanExporter {
          !resp.partial_success().error_message().empty())) {
       ReportError(absl::DataLossError(internal::Cat(
           "otlp: collector rejected ", resp.partial_success().rejected_spans(),
-          " spans: ", resp.partial_success().error_message())));
+          " spans: ", PeerText(resp.partial_success().error_message()))));
     }
     return st;
   }
@@ -221,7 +236,7 @@ class OtlpMetricExporter : public MetricExporter {
       ReportError(absl::DataLossError(internal::Cat(
           "otlp: collector rejected ",
           resp.partial_success().rejected_data_points(),
-          " data points: ", resp.partial_success().error_message())));
+          " data points: ", PeerText(resp.partial_success().error_message()))));
     }
     return st;
   }
@@ -240,10 +255,9 @@ absl::Status Validate(const OtlpOptions& options) {
   }
   for (const auto& [k, v] : options.headers) {
     // Name the header, never its value.
-    if (k.empty() || k != internal::Lower(k) ||
-        internal::StartsWith(k, "grpc-")) {
+    if (std::string_view fault = GrpcMetadataFault(k, v); !fault.empty()) {
       return absl::InvalidArgumentError(
-          internal::Cat("otlp: invalid header name \"", k, "\""));
+          internal::Cat("otlp: header \"", k, "\" has ", fault));
     }
   }
   return absl::OkStatus();

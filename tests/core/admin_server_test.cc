@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -266,6 +267,15 @@ TEST_F(AdminServerTest, RoutesExactPathsForEveryMethod) {
       {"GET", "/metrics/", 404, "404 page not found\n"},
       {"GET", "/HEALTHZ", 404, "404 page not found\n"},
       {"HEAD", "/nothing", 404, ""},
+      // Absolute-form targets route on their path alone.
+      {"GET", "http://127.0.0.1:9106/healthz", 200, "ok\n"},
+      {"GET", "HTTP://admin/readyz?x=1", 200, "ready\n"},
+      {"GET", "https://admin:1/metrics", 200, "up 1\n# accept=\n"},
+      {"GET", "http://admin/heal%74hz", 200, "ok\n"},
+      {"GET", "http://admin", 404, "404 page not found\n"},
+      {"GET", "http://admin?/healthz", 404, "404 page not found\n"},
+      {"GET", "http://admin/healthz/", 404, "404 page not found\n"},
+      {"GET", "ftp://admin/healthz", 404, "404 page not found\n"},
   };
   Conn c(port());  // one kept-alive connection for all
   for (const Case& tc : cases) {
@@ -350,12 +360,12 @@ TEST_F(AdminServerTest, RequestsWithBodiesAreAnsweredAndClosed) {
 // connection closes.
 TEST_F(AdminServerTest, OversizedAndMalformedRequestsAreRefused) {
   Start(Scrape());
-  const std::string big_target = "/healthz?" + std::string(1'000'000, 'q');
-  const std::string long_header = "X-Big: " + std::string(1'000'000, 'h');
+  // Request line and headers together may take 64 KiB.
+  const std::string big_target = "/healthz?" + std::string(60'000, 'q');
+  const std::string long_header = "X-Big: " + std::string(60'000, 'h');
   const std::string many_headers = [] {
     std::string h;
-    while (h.size() < 1'040'000)
-      h += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    while (h.size() < 64'000) h += "X-Pad: " + std::string(100, 'p') + "\r\n";
     return h;
   }();
   struct Case {
@@ -367,18 +377,22 @@ TEST_F(AdminServerTest, OversizedAndMalformedRequestsAreRefused) {
        200},
       {"long header", "GET /healthz HTTP/1.1\r\n" + long_header + "\r\n\r\n",
        200},
-      {"many headers under 1 MiB",
+      {"many headers under 64 KiB",
        "GET /healthz HTTP/1.1\r\n" + many_headers + "\r\n", 200},
-      {"target over 1 MiB",
-       "GET " + big_target + std::string(60'000, 'q') + " HTTP/1.1\r\n\r\n",
+      {"target over 64 KiB",
+       "GET " + big_target + std::string(6'000, 'q') + " HTTP/1.1\r\n\r\n",
        431},
-      {"target and header over 1 MiB together",
-       "GET " + big_target + " HTTP/1.1\r\n" + long_header.substr(0, 60'000) +
+      {"target and header over 64 KiB together",
+       "GET " + big_target + " HTTP/1.1\r\n" + long_header.substr(0, 6'000) +
            "\r\n\r\n",
        431},
-      {"header over 1 MiB",
+      {"header of 65 KiB",
+       "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(65 << 10, 'h') +
+           "\r\n\r\n",
+       431},
+      {"headers over 64 KiB",
        "GET /healthz HTTP/1.1\r\n" + many_headers +
-           long_header.substr(0, 9000) + "\r\n\r\n",
+           long_header.substr(0, 2000) + "\r\n\r\n",
        431},
       {"no version", "GET /healthz\r\n\r\n", 400},
       {"bad header", "GET /healthz HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
@@ -601,6 +615,59 @@ TEST_F(AdminServerTest, SlowHeadersAreDroppedAtTheLimitNeverBefore) {
   std::optional<Reply> res = idle.Do("GET", "/readyz");
   ASSERT_TRUE(res) << "idle kept-alive connection was dropped";
   EXPECT_EQ(res->body(), "ready\n");
+}
+
+// A kept-alive connection whose next request does not begin within the
+// idle limit is closed, unanswered; one that keeps asking stays open past
+// it. (The close is awaited as an event; only its lower bound is a time.)
+TEST_F(AdminServerTest, IdleKeptAliveConnectionsAreClosedAtTheIdleLimit) {
+  constexpr auto kIdle = 1200ms;
+  ScrapeSource source = Scrape();
+  source.addr = "127.0.0.1:0";
+  server_ =
+      NewAdminServer(std::move(source), nullptr,
+                     log::Logger(sink_, log::Level::kDebug), 10min, kIdle);
+  ASSERT_NE(server_, nullptr);
+  serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  ASSERT_TRUE(sink_->WaitFor("INFO admin endpoint listening", 60s));
+
+  Conn idle(port()), busy(port());
+  ASSERT_TRUE(idle.Do("GET", "/healthz"));
+  const Clock::time_point answered = Clock::now();
+  // The busy one asks every 300 ms for twice the limit: each answer starts
+  // its idle time afresh.
+  while (Clock::now() - answered < 2 * kIdle) {
+    std::optional<Reply> res = busy.Do("GET", "/readyz");
+    ASSERT_TRUE(res) << "an active connection was closed";
+    pollfd p{busy.fd(), POLLIN, 0};
+    poll(&p, 1, 300);
+  }
+  EXPECT_TRUE(idle.ClosesQuietly(60s)) << "idle connection left open";
+  EXPECT_GE(Clock::now() - answered, kIdle);
+  ASSERT_TRUE(busy.Do("GET", "/healthz"));
+}
+
+// A scrape whose page fails to build costs that scrape alone: 500, not a
+// "not ready" 503 that an orchestrator would act on, and the next one is
+// served.
+TEST_F(AdminServerTest, AFailedScrapeAnswers500AndServingGoesOn) {
+  std::atomic<int> calls{0};
+  Start(ScrapeSource{
+      "", "/metrics",
+      [&](const std::string&, std::string* type, std::string* body) {
+        if (calls.fetch_add(1) == 0) throw std::runtime_error("collector");
+        *type = "text/plain; version=0.0.4";
+        *body = "up 1\n";
+      }});
+  Conn c(port());
+  std::optional<Reply> failed = c.Do("GET", "/metrics");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result_int(), 500u);
+  EXPECT_EQ(failed->body(), "internal server error\n");
+  std::optional<Reply> next = c.Do("GET", "/metrics");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->result_int(), 200u);
+  EXPECT_EQ(next->body(), "up 1\n");
 }
 
 // Idle and half-sent connections cost no thread, so there is no cap on

@@ -150,6 +150,34 @@ TEST(JsonDecoder, SurrogateEscapesOutsideAPairBecomeReplacementCharacter) {
   EXPECT_EQ(d.text, "ok");
 }
 
+// Each escape is written in the fewest bytes its code point takes: the
+// widths change at U+0080, U+0800 and U+10000, and a one-off there gives
+// text that no reader accepts.
+TEST(JsonDecoder, EscapesTakeTheirUtf8WidthAtEveryBoundary) {
+  struct Case {
+    std::string escape, bytes;
+  } cases[] = {
+      {R"(\u0041)", "A"},
+      {R"(\u007F)", "\x7F"},
+      {R"(\u0080)", "\xC2\x80"},
+      {R"(\u07FF)", "\xDF\xBF"},
+      {R"(\u0800)", "\xE0\xA0\x80"},
+      {R"(\uD7FF)", "\xED\x9F\xBF"},
+      {R"(\uE000)", "\xEE\x80\x80"},
+      {R"(\uFFFF)", "\xEF\xBF\xBF"},
+      {R"(\uD800\uDC00)", "\xF0\x90\x80\x80"},
+      {R"(\uDBFF\uDFFF)", "\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        MustDecode(R"({"text":"<)" + c.escape + R"(>"})").text;
+    EXPECT_EQ(text, "<" + c.bytes + ">") << c.escape;
+    // The same code point written as UTF-8 reads back unchanged.
+    EXPECT_EQ(MustDecode("{\"text\":\"<" + c.bytes + ">\"}").text, text)
+        << c.escape;
+  }
+}
+
 TEST(JsonDecoder, NumbersAreJudgedOnlyWhereRead) {
   const std::string digits400 = "1" + std::string(399, '7');
   const std::string tiny400 = "0." + std::string(400, '0') + "1";

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -140,7 +144,7 @@ TEST(Lines, NumbersAndQuotedValuesInBothFormats) {
 // are escaped like record attributes; siblings share only their parent's.
 TEST(Lines, BoundAttributesInBothFormats) {
   struct Case {
-    Logger (*make)(FILE*, Level);
+    Logger (*make)(FILE*, Level, size_t);
     std::string derived, sibling;
   };
   const Case cases[] = {
@@ -159,7 +163,8 @@ TEST(Lines, BoundAttributesInBothFormats) {
   for (const Case& tc : cases) {
     FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    Logger base = tc.make(f, Level::kInfo).With({"component", "c"});
+    Logger base =
+        tc.make(f, Level::kInfo, kMaxTextValueBytes).With({"component", "c"});
     Logger derived;
     {
       std::string id = "id \"q\"\xff";
@@ -187,6 +192,119 @@ TEST(Lines, BoundAttributesInBothFormats) {
     }
     EXPECT_EQ(records, (std::vector<std::string>{tc.sibling, tc.derived}));
   }
+}
+
+// Peer-supplied text (a collector's error, a header list, a method) is cut
+// to a bound in every line, on a character boundary, and the cut is said.
+TEST(Lines, LongTextValuesAreCutAndMarked) {
+  const std::string big(5000, 'x');
+  // 1023 ASCII bytes, then a two-byte letter across the 1 KiB line.
+  const std::string straddling = std::string(1023, 'a') + "\xc3\xbc" + "zz";
+  const std::vector<std::string> many(300, std::string(10, 'h'));
+  const std::vector<std::string> few = {"a", "b"};
+  struct Case {
+    std::string name;
+    Attr attr;
+    std::string want_json;  // the attribute as the JSON line writes it
+  };
+  const Case cases[] = {
+      {"short text", {"v", "short"}, R"("v":"short")"},
+      {"exactly the bound",
+       {"v", std::string_view(big).substr(0, 1024)},
+       "\"v\":\"" + big.substr(0, 1024) + "\""},
+      {"long text",
+       {"v", big},
+       "\"v\":\"" + big.substr(0, 1024) + "...(cut 3976 bytes)\""},
+      {"cut inside a letter",
+       {"v", straddling},
+       "\"v\":\"" + std::string(1023, 'a') + "...(cut 4 bytes)\""},
+      {"short list", {"v", few}, R"("v":["a","b"])"},
+      {"long list",
+       {"v", many},
+       [&] {
+         std::string w = "\"v\":[";
+         for (int i = 0; i < 102; ++i) w += "\"hhhhhhhhhh\",";
+         w += "\"hhhh...(cut 6 bytes)\",\"...(cut 197 items)\"]";
+         return w;
+       }()},
+  };
+  for (const Case& tc : cases) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Logger logger = NewJSONLogger(f, Level::kInfo);
+    logger.Info("m", {tc.attr});
+    logger.With(tc.attr).Info("bound");
+    const std::string got = Contents(f);
+    std::fclose(f);
+    EXPECT_NE(got.find(",\"msg\":\"m\"," + tc.want_json + "}\n"),
+              std::string::npos)
+        << tc.name << ": " << got.substr(0, 300);
+    EXPECT_NE(got.find(",\"msg\":\"bound\"," + tc.want_json + "}\n"),
+              std::string::npos)
+        << tc.name;
+  }
+  // The text lines take the same bound, and a logger may set its own.
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  NewTextLogger(f, Level::kInfo, 4).Info("m", {{"v", "abcdefgh"}});
+  EXPECT_NE(Contents(f).find(" INFO m v=\"abcd...(cut 4 bytes)\"\n"),
+            std::string::npos);
+  std::fclose(f);
+}
+
+// Each line reaches the stream in one write, so that two writers on one
+// pipe (the gateway and a child sharing standard output) never split each
+// other's lines, even when the stream's own buffer is smaller than a line.
+// A packet-mode pipe hands the reader one write per read, which shows each
+// write as it was made.
+TEST(Lines, EachLineIsOneWriteUnderConcurrentWriters) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_DIRECT), 0);
+  std::vector<std::string> writes;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      writes.emplace_back(buf, static_cast<size_t>(n));
+  });
+  constexpr int kWriters = 4, kLines = 100;
+  {
+    std::vector<std::thread> writers;
+    std::vector<FILE*> files;
+    std::vector<std::vector<char>> buffers(kWriters, std::vector<char>(256));
+    for (int w = 0; w < kWriters; ++w) {
+      FILE* file = fdopen(dup(fds[1]), "w");
+      ASSERT_NE(file, nullptr);
+      // A buffer far smaller than a line: stdio would write it in pieces.
+      setvbuf(file, buffers[w].data(), _IOFBF, buffers[w].size());
+      files.push_back(file);
+      writers.emplace_back([file, w] {
+        Logger logger = NewJSONLogger(file, Level::kInfo);
+        // Lines of about 3 KiB, within what a pipe writes at once.
+        const std::string text(1000, static_cast<char>('a' + w));
+        for (int i = 0; i < kLines; ++i)
+          logger.Info("m", {{"w", text}, {"x", text}, {"y", text}});
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    for (FILE* file : files) std::fclose(file);
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::map<char, int> whole;
+  for (const std::string& write : writes) {
+    ASSERT_TRUE(write.starts_with("{\"time\":\"") && write.ends_with("}\n"))
+        << "a line was written in pieces: " << write.substr(0, 80);
+    const size_t v = write.find(",\"w\":\"");
+    ASSERT_NE(v, std::string::npos);
+    const std::string text(1000, write[v + 6]);
+    EXPECT_EQ(write.substr(v), ",\"w\":\"" + text + "\",\"x\":\"" + text +
+                                   "\",\"y\":\"" + text + "\"}\n");
+    ++whole[write[v + 6]];
+  }
+  EXPECT_EQ(writes.size(), size_t{kWriters * kLines});
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(whole[static_cast<char>('a' + w)], kLines);
 }
 
 }  // namespace

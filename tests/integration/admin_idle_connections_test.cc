@@ -103,6 +103,17 @@ TEST(AdminIdleConnections, ProbesAnswerWhileThousandsOfRequestsAreHalfSent) {
   ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
   const int sockets_before = OpenSockets(gw.pid());
   const long rss_before = RssKiB(gw.pid());
+  // Readiness follows the serving task, which may begin after both lines:
+  // wait for it as a probe would, so that the "/readyz" below measures the
+  // held connections and not start-up. (After the count of sockets: the
+  // server may still hold a probe's socket for a moment.)
+  {
+    const auto until = Clock::now() + 10s;
+    while (!Probe(port, "/readyz").starts_with("HTTP/1.1 200 OK\r\n")) {
+      ASSERT_LT(Clock::now(), until) << "never ready";
+      poll(nullptr, 0, 20);
+    }
+  }
 
   struct Held {
     int fd;

@@ -109,6 +109,20 @@ int CountIn(const std::vector<std::string>& lines, const std::string& needle) {
   return n;
 }
 
+// Asks "/readyz" until it answers 200 or 10 seconds pass; the last answer.
+std::optional<Reply> WaitReady(int port) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<Reply> res;
+  for (;;) {
+    res = Get(port, "/readyz");
+    if ((res && res->result_int() == 200) ||
+        std::chrono::steady_clock::now() >= until)
+      return res;
+    poll(nullptr, 0, 20);
+  }
+}
+
 TEST(AdminEndpoint, ProbesAndScrape) {
   int port = FreePort();
   GatewayProcess gw({"--addr", "127.0.0.1:0", "--observability-json",
@@ -119,10 +133,18 @@ TEST(AdminEndpoint, ProbesAndScrape) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->result_int(), 200u);
   EXPECT_EQ(health->body(), "ok\n");
-  std::optional<Reply> ready = Get(port, "/readyz");
+  // "started" and "admin endpoint listening" may come before the serving
+  // task has begun: readiness is an event to wait for, as a probe would.
+  std::optional<Reply> ready = WaitReady(port);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->result_int(), 200u);
   EXPECT_EQ(ready->body(), "ready\n");
+  // An absolute-form target routes on its path.
+  std::optional<Reply> absolute =
+      Get(port, "http://127.0.0.1:" + std::to_string(port) + "/healthz");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->result_int(), 200u);
+  EXPECT_EQ(absolute->body(), "ok\n");
   std::optional<Reply> slash = Get(port, "/healthz/");
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->result_int(), 404u);

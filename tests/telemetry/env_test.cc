@@ -69,18 +69,20 @@ class EnvTest : public ::testing::Test {
   };
 };
 
-TEST_F(EnvTest, ResourceAttributesDropOnlyTheirMalformedMembers) {
+// Any malformed member discards the whole value: a partly read one would
+// describe another service than the operator wrote.
+TEST_F(EnvTest, ResourceAttributesWithAMalformedMemberAreDiscardedWhole) {
   struct Case {
     const char* value;
     std::vector<std::pair<std::string, std::string>> want;
-    size_t reported;
+    const char* reported;  // null: nothing reported
   } cases[] = {
-      {"a=1,b=two", {{"a", "1"}, {"b", "two"}}, 0},
-      {" a = x%20y%2C , ,b=%3d", {{"a", "x y,"}, {"b", "="}}, 0},
-      {"a=1,a=2", {{"a", "2"}}, 0},
-      {"a=1,broken,c=3", {{"a", "1"}, {"c", "3"}}, 1},
-      {"a=%zz,b=2", {{"b", "2"}}, 1},
-      {"=v,k=%2", {}, 2},
+      {"a=1,b=two", {{"a", "1"}, {"b", "two"}}, nullptr},
+      {" a = x%20y%2C , ,b=%3d", {{"a", "x y,"}, {"b", "="}}, nullptr},
+      {"a=1,a=2", {{"a", "2"}}, nullptr},
+      {"a=1,broken,c=3", {}, "member 2 is not key=value"},
+      {"a=%zz,b=2", {}, "member 1 is not key=value"},
+      {"=v,k=%2,ok=1", {}, "members 1, 2 are not key=value"},
   };
   for (const Case& c : cases) {
     Set("OTEL_RESOURCE_ATTRIBUTES", c.value);
@@ -90,8 +92,21 @@ TEST_F(EnvTest, ResourceAttributesDropOnlyTheirMalformedMembers) {
       got.emplace_back(kv.key, std::get<std::string>(kv.value));
     }
     EXPECT_EQ(got, c.want) << c.value;
-    EXPECT_EQ(ErrorCapture::Get().Take().size(), c.reported) << c.value;
+    const std::vector<std::string> errors = ErrorCapture::Get().Take();
+    if (c.reported == nullptr) {
+      EXPECT_TRUE(errors.empty()) << c.value;
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << c.value;
+    EXPECT_THAT(errors[0], HasSubstr(c.reported));
+    EXPECT_THAT(errors[0], HasSubstr("the whole value is discarded"));
   }
+  // The service name from its own variable still applies.
+  Set("OTEL_RESOURCE_ATTRIBUTES", "service.name=x,broken");
+  Set("OTEL_SERVICE_NAME", "svc");
+  Resource r = Resource::Default();
+  EXPECT_EQ(r.GetString("service.name"), "svc");
+  ErrorCapture::Get().Take();
 }
 
 TEST_F(EnvTest, DefaultResourceTakesEnvironmentAndCallerWins) {
@@ -146,6 +161,61 @@ TEST_F(EnvTest, MalformedHeaderIsDroppedAloneAndNeverShown) {
   EXPECT_THAT(errors[0], HasSubstr("OTEL_EXPORTER_OTLP_HEADERS: member 2"));
   EXPECT_THAT(errors[0], Not(HasSubstr("hunter2")));
   EXPECT_THAT(errors[0], Not(HasSubstr("secret")));
+}
+
+// gRPC aborts the process on a call whose metadata it refuses, so every
+// pair is checked against its rules; a refused one is dropped alone and
+// reported by position, never by value.
+TEST_F(EnvTest, HeadersThatAreNotGrpcMetadataAreDroppedByPosition) {
+  struct Case {
+    const char* member;
+    const char* fault;  // null: kept
+  } cases[] = {
+      {"bad key=s3cr3t", "a key character outside"},
+      {"bad:key=s3cr3t", "a key character outside"},
+      {"x=a%0As3cr3t", "a value byte outside printable ASCII"},
+      {"x-tenant=Z%C3%BCrich-s3cr3t", "a value byte outside printable ASCII"},
+      {"x-tenant=Zürich-s3cr3t", "a value byte outside printable ASCII"},
+      {"x=tab%09s3cr3t", "a value byte outside printable ASCII"},
+      {"x=del%7Fs3cr3t", "a value byte outside printable ASCII"},
+      {"grpc-timeout=s3cr3t", "a key reserved by gRPC"},
+      {"GRPC-Encoding=s3cr3t", "a key reserved by gRPC"},
+      {"x-bin=%00%FFs3cr3t", nullptr},
+      {"X-Dotted.Key_1=any printable ~!s3cr3t", nullptr},
+      {"x-empty=", nullptr},
+  };
+  for (const char* var :
+       {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_METRICS_HEADERS"}) {
+    for (const Case& c : cases) {
+      const std::string value = std::string("good=1,") + c.member + ",last=2";
+      Set(var, value.c_str());
+      OtlpOptions o;
+      ApplyOtlpEnv(Signal::kMetrics, o);
+      unsetenv(var);
+      const std::vector<std::string> errors = ErrorCapture::Get().Take();
+      EXPECT_EQ(o.headers.count("good"), 1u) << c.member;
+      EXPECT_EQ(o.headers.count("last"), 1u) << c.member;
+      if (c.fault == nullptr) {
+        EXPECT_EQ(o.headers.size(), 3u) << c.member;
+        EXPECT_TRUE(errors.empty()) << c.member;
+        continue;
+      }
+      EXPECT_EQ(o.headers.size(), 2u) << c.member;
+      ASSERT_EQ(errors.size(), 1u) << c.member;
+      EXPECT_THAT(errors[0], HasSubstr(std::string(var) + ": member 2 has "))
+          << c.member;
+      EXPECT_THAT(errors[0], HasSubstr(c.fault)) << c.member;
+      EXPECT_THAT(errors[0], Not(HasSubstr("s3cr3t"))) << c.member;
+      // What is kept is what the exporter takes.
+      o.endpoint = "127.0.0.1:1";
+      o.insecure = true;
+      EXPECT_TRUE(NewOtlpMetricExporter(o).ok()) << c.member;
+    }
+  }
+  // The rule itself, for the exporter's own check of a caller's headers.
+  EXPECT_EQ(GrpcMetadataFault("x-bin", std::string("\0\xff", 2)), "");
+  EXPECT_NE(GrpcMetadataFault("X", "v"), "");
+  EXPECT_NE(GrpcMetadataFault("", "v"), "");
 }
 
 // Files named by the certificate variables: read when they can be, reported

@@ -447,11 +447,86 @@ TEST_F(OtlpTest, HeadersAndGzipReachTheCollectorAndStayOutOfErrors) {
   ASSERT_FALSE(errors.empty());
   for (const std::string& e : errors) EXPECT_THAT(e, Not(HasSubstr("s3cr3t")));
 
-  OtlpOptions invalid = o;
-  invalid.headers = {{"Bad Name", "s3cr3t"}};
-  auto st = NewOtlpSpanExporter(invalid).status();
-  EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_THAT(std::string(st.message()), Not(HasSubstr("s3cr3t")));
+  // Metadata gRPC would refuse (and abort the process over at the first
+  // call) is refused when the exporter is built.
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"Bad Name", "s3cr3t"},
+           {"bad name", "s3cr3t"},
+           {"grpc-timeout", "s3cr3t"},
+           {"x", "a\ns3cr3t"},
+           {"x-tenant", "Z\xc3\xbcrich s3cr3t"}}) {
+    OtlpOptions invalid = o;
+    invalid.headers = {{key, value}};
+    auto st = NewOtlpSpanExporter(invalid).status();
+    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument) << key;
+    EXPECT_THAT(std::string(st.message()), Not(HasSubstr("s3cr3t")));
+  }
+}
+
+// A collector's partial-success text reaches the log on every export: a
+// long one is cut and marked, so one collector cannot flood the log.
+class PartialReceiver : public OtlpReceiver {
+ public:
+  explicit PartialReceiver(std::string message)
+      : OtlpReceiver(StartLater{}), message_(std::move(message)) {
+    Start();
+  }
+  ~PartialReceiver() override { Stop(); }
+  grpc::Status Export(
+      grpc::ServerContext*,
+      const testing::otlp_trace::ExportTraceServiceRequest*,
+      testing::otlp_trace::ExportTraceServiceResponse* resp) override {
+    resp->mutable_partial_success()->set_rejected_spans(1);
+    resp->mutable_partial_success()->set_error_message(message_);
+    return grpc::Status::OK;
+  }
+  grpc::Status Export(
+      grpc::ServerContext*,
+      const testing::otlp_metrics::ExportMetricsServiceRequest*,
+      testing::otlp_metrics::ExportMetricsServiceResponse* resp) override {
+    resp->mutable_partial_success()->set_rejected_data_points(1);
+    resp->mutable_partial_success()->set_error_message(message_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  const std::string message_;
+};
+
+TEST(OtlpPartialSuccess, LongCollectorTextIsCutAndMarked) {
+  struct Case {
+    std::string message;
+    size_t max_size;
+    std::string marker;  // empty: kept whole
+  };
+  // 1023 ASCII bytes, then a two-byte letter across the 1 KiB line.
+  const std::string straddling = std::string(1023, 'a') + "\xc3\xbc" + "tail";
+  const Case cases[] = {
+      {"short reason", 200, ""},
+      {std::string(3'000'000, 'x'), 1200, "...(cut 2998976 bytes)"},
+      {straddling, 1200, "...(cut 6 bytes)"},
+  };
+  for (const Case& c : cases) {
+    ErrorCapture::Get().Take();
+    PartialReceiver receiver(c.message);
+    auto provider = TraceProvider(Options(receiver), {});
+    provider->GetTracer("t").StartSpan("s")->End();
+    ASSERT_TRUE(
+        provider->ForceFlush(Clock::now() + std::chrono::seconds(10)).ok());
+    (void)provider->Shutdown(Clock::now() + std::chrono::seconds(5));
+    const std::vector<std::string> errors = ErrorCapture::Get().Take();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("collector rejected 1 spans"));
+    EXPECT_LE(errors[0].size(), c.max_size);
+    if (c.marker.empty()) {
+      EXPECT_THAT(errors[0], HasSubstr(c.message));
+    } else {
+      EXPECT_THAT(errors[0], HasSubstr(c.marker));
+      // Cut on a character boundary: the kept part ends before the letter.
+      EXPECT_THAT(errors[0], Not(HasSubstr("\xc3...(cut")));
+    }
+  }
 }
 
 TEST_F(OtlpTest, RefusalIsNotRetriedButUnavailableIs) {

@@ -1,10 +1,15 @@
 #include "core/log/logger.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "core/utf8.h"
 
@@ -94,16 +99,36 @@ void AppendRFC3339Nano(std::string& out,
   }
 }
 
+// Writes whole lines to a file's descriptor, one write(2) each.
 class LockedFile {
  public:
   explicit LockedFile(FILE* f) : f_(f) {}
   void WriteLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu_);
-    fwrite(line.data(), 1, line.size(), f_);
+    // Whatever someone left in the stream's own buffer goes first.
     fflush(f_);
+    const int fd = fileno(f_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // A non-blocking stream that is full gets one bounded wait.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, kFullWaitMs) > 0) continue;
+      }
+      // The reader is gone (EPIPE), the disk is full, or the stream is
+      // closed: the line is lost, the service goes on.
+      return;
+    }
   }
 
  private:
+  static constexpr int kFullWaitMs = 1000;
   FILE* f_;
   std::mutex mu_;
 };
@@ -308,9 +333,71 @@ struct Logger::Bound {
   Owned value;
 };
 
+namespace {
+
+// Texts of a record that had to be cut; they live until the record is
+// written.
+struct CutTexts {
+  std::deque<std::string> texts;
+  std::deque<std::vector<std::string>> lists;
+};
+
+bool NeedsCut(const Value& v, size_t limit) {
+  if (const auto* s = std::get_if<std::string_view>(&v))
+    return s->size() > limit;
+  if (const auto* list = std::get_if<Strings>(&v)) {
+    size_t total = 0;
+    for (const std::string& item : *list) {
+      total += item.size();
+      if (total > limit) return true;
+    }
+  }
+  return false;
+}
+
+// `v` within `limit` bytes of text; its pieces are kept in `keep`.
+Value Cut(const Value& v, size_t limit, CutTexts& keep) {
+  if (const auto* s = std::get_if<std::string_view>(&v)) {
+    return std::string_view(keep.texts.emplace_back(CutText(*s, limit)));
+  }
+  const Strings& list = std::get<Strings>(v);
+  std::vector<std::string>& out = keep.lists.emplace_back();
+  size_t budget = limit;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (budget == 0) {
+      out.push_back("...(cut " + std::to_string(list.size() - i) + " items)");
+      break;
+    }
+    out.push_back(CutText(list[i], budget));
+    budget -= std::min(budget, list[i].size());
+  }
+  return Strings(out);
+}
+
+}  // namespace
+
+std::string CutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+    --keep;
+  std::string out(text.substr(0, keep));
+  out += "...(cut ";
+  out += std::to_string(text.size() - keep);
+  out += " bytes)";
+  return out;
+}
+
 Logger Logger::With(const Attr& attr) const {
   Logger out = *this;
   if (!sink_) return out;
+  if (NeedsCut(attr.value, max_text_)) {
+    CutTexts keep;
+    Attr bounded = attr;
+    bounded.value = Cut(attr.value, max_text_, keep);
+    out.bound_ = std::make_shared<const Bound>(bound_, bounded);
+    return out;
+  }
   out.bound_ = std::make_shared<const Bound>(bound_, attr);
   return out;
 }
@@ -319,15 +406,26 @@ void Logger::Write(Level level, std::string_view msg,
                    std::span<const Attr> attrs) const {
   std::string bound;
   if (bound_) bound_->Render(*sink_, bound);
-  sink_->Write(level, msg, bound, attrs);
+  bool cut = false;
+  for (const Attr& a : attrs) cut = cut || NeedsCut(a.value, max_text_);
+  if (!cut) {
+    sink_->Write(level, msg, bound, attrs);
+    return;
+  }
+  CutTexts keep;
+  std::vector<Attr> bounded(attrs.begin(), attrs.end());
+  for (Attr& a : bounded) {
+    if (NeedsCut(a.value, max_text_)) a.value = Cut(a.value, max_text_, keep);
+  }
+  sink_->Write(level, msg, bound, bounded);
 }
 
-Logger NewJSONLogger(FILE* out, Level min) {
-  return Logger(std::make_shared<JSONSink>(out), min);
+Logger NewJSONLogger(FILE* out, Level min, size_t max_text) {
+  return Logger(std::make_shared<JSONSink>(out), min, max_text);
 }
 
-Logger NewTextLogger(FILE* out, Level min) {
-  return Logger(std::make_shared<TextSink>(out), min);
+Logger NewTextLogger(FILE* out, Level min, size_t max_text) {
+  return Logger(std::make_shared<TextSink>(out), min, max_text);
 }
 
 const Logger& Default() {

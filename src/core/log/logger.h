@@ -1,12 +1,23 @@
 // Structured logging: the process logger writes one JSON object per line,
 // the default text logger writes "date time LEVEL msg key=value" lines. Both
-// serialise writes under a lock so that lines never interleave.
+// serialise writes under a lock and hand each line to the kernel in one
+// write(2), so that lines never interleave, not even with the output of a
+// child sharing the stream (up to the pipe's atomic size, 4 KiB on Linux).
+// A line that cannot be written is dropped: logging never ends or stops the
+// service.
+//
+// Text values often carry what peers sent (header lists, method names, a
+// collector's error text), so each is cut to a bounded length
+// (kMaxTextValueBytes by default), on a character boundary, and marked with
+// "...(cut N bytes)"; a list of texts shares one such budget and ends with a
+// "...(cut N items)" element when items were left out.
 //
 // Record attributes are views: they are only read during the call, so
 // building them costs nothing when the level is disabled.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -69,12 +80,23 @@ class Sink {
                      std::span<const Attr> attrs) = 0;
 };
 
+// The default bound on one text value in a log line, or on the texts of one
+// list together.
+inline constexpr size_t kMaxTextValueBytes = 1024;
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence,
+// followed by "...(cut N bytes)" naming what was left out; `text` itself when
+// it fits.
+std::string CutText(std::string_view text, size_t limit);
+
 // A cheap, copyable handle. The default-constructed logger drops everything.
 class Logger {
  public:
   Logger() = default;
-  Logger(std::shared_ptr<Sink> sink, Level min)
-      : sink_(std::move(sink)), min_(min) {}
+  // Text values longer than `max_text` bytes are cut (see above).
+  Logger(std::shared_ptr<Sink> sink, Level min,
+         size_t max_text = kMaxTextValueBytes)
+      : sink_(std::move(sink)), min_(min), max_text_(max_text) {}
 
   // A derived logger with one more bound attribute. The attribute is copied
   // now and rendered only when a record is written, so a logger derived per
@@ -111,16 +133,20 @@ class Logger {
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<const Bound> bound_;
   Level min_ = Level::kInfo;
+  size_t max_text_ = kMaxTextValueBytes;
 };
 
 // The process logger: JSON lines with "time" (RFC 3339, local time,
 // nanoseconds with trailing zeros dropped), "level", "msg", bound attributes,
 // then the record's attributes.
-Logger NewJSONLogger(FILE* out, Level min);
+// Lines go straight to the file's descriptor.
+Logger NewJSONLogger(FILE* out, Level min,
+                     size_t max_text = kMaxTextValueBytes);
 
 // Plain text lines: "2006/01/02 15:04:05 LEVEL msg key=value ...", values
 // quoted when empty or when they hold blanks, quotes, '=' or control bytes.
-Logger NewTextLogger(FILE* out, Level min);
+Logger NewTextLogger(FILE* out, Level min,
+                     size_t max_text = kMaxTextValueBytes);
 
 // The process-wide default text logger on standard error, minimum level info.
 const Logger& Default();

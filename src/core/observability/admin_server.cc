@@ -35,8 +35,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Request line and headers together, per request; larger ones get 431.
-constexpr size_t kHeaderLimit = 1 << 20;
+// Request line and headers together, per request; larger ones get 431. A
+// probe or a scrape sends a few hundred bytes; each connection reading a
+// request may hold this much.
+constexpr size_t kHeaderLimit = kHeaderBytesLimit;
 
 // How long a closing connection waits for the client to read our answer
 // before a reset could destroy it.
@@ -86,9 +88,30 @@ int HexDigit(char c) {
   return -1;
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 // The path that routing matches: the target without its query, with
-// percent escapes decoded (a malformed escape is kept as it is).
+// percent escapes decoded (a malformed escape is kept as it is). An
+// absolute-form target ("http://host:port/healthz", which HTTP/1.1 servers
+// must accept) routes on its path; its authority is not checked.
 std::string PathOf(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!StartsWithNoCase(target, scheme)) continue;
+    target.remove_prefix(scheme.size());
+    const size_t slash = target.find_first_of("/?");
+    target = slash == std::string_view::npos || target[slash] == '?'
+                 ? std::string_view("/")
+                 : target.substr(slash);
+    break;
+  }
   target = target.substr(0, target.find('?'));
   std::string path;
   path.reserve(target.size());
@@ -180,7 +203,7 @@ bool IsReservedAdminPath(std::string_view path) {
 class AdminServer::Impl {
  public:
   Impl(ScrapeSource source, ReadyFunc ready, log::Logger logger,
-       Clock::duration header_read_limit);
+       Clock::duration header_read_limit, Clock::duration idle_limit);
   ~Impl();
 
   const std::string& addr() const { return addr_; }
@@ -216,6 +239,7 @@ class AdminServer::Impl {
 
   const std::string addr_;
   const Clock::duration header_read_limit_;
+  const Clock::duration idle_limit_;
   const ReadyFunc ready_;
   const log::Logger logger_;
   MetricsHandler metrics_;
@@ -448,10 +472,12 @@ class AdminServer::Impl::Connection
       ReadRequest();  // pipelined: the next request has begun already
       return;
     }
-    // Kept alive: the next request may take as long as it likes to begin,
-    // and holds no buffer meanwhile; its deadline starts at its first byte.
+    // Kept alive: the next request must begin within the idle limit, and
+    // holds no buffer meanwhile; its header deadline starts at its first
+    // byte.
     buffer_.shrink_to_fit();
     state_ = State::kIdle;
+    Arm(server_.idle_limit_);
     socket_.async_read_some(
         asio::buffer(&first_byte_, 1),
         [self = shared_from_this()](error_code ec, size_t n) {
@@ -490,7 +516,7 @@ class AdminServer::Impl::Connection
 
   Impl& server_;
   tcp::socket socket_;
-  // The header deadline, then the linger limit.
+  // The header deadline, the idle limit or the linger limit.
   asio::steady_timer timer_;
   // Invalidates a deadline that fired after its wait was over.
   uint64_t seq_ = 0;
@@ -511,9 +537,11 @@ class AdminServer::Impl::Connection
 };
 
 AdminServer::Impl::Impl(ScrapeSource source, ReadyFunc ready,
-                        log::Logger logger, Clock::duration header_read_limit)
+                        log::Logger logger, Clock::duration header_read_limit,
+                        Clock::duration idle_limit)
     : addr_(std::move(source.addr)),
       header_read_limit_(header_read_limit),
+      idle_limit_(idle_limit),
       ready_(std::move(ready)),
       logger_(std::move(logger)) {
   if (source.metrics) {
@@ -692,11 +720,12 @@ int AdminServer::port() const { return impl_->port(); }
 
 AdminServerPtr NewAdminServer(ScrapeSource source, ReadyFunc ready,
                               log::Logger logger,
-                              std::chrono::milliseconds header_read_limit) {
+                              std::chrono::milliseconds header_read_limit,
+                              std::chrono::milliseconds idle_limit) {
   if (source.addr.empty()) return nullptr;
   return std::make_unique<AdminServer>(std::make_unique<AdminServer::Impl>(
-      std::move(source), std::move(ready), std::move(logger),
-      header_read_limit));
+      std::move(source), std::move(ready), std::move(logger), header_read_limit,
+      idle_limit));
 }
 
 }  // namespace tarsel::observability

@@ -7,9 +7,10 @@
 // Connections are served by one event loop, so an idle or slow client costs
 // a few KiB of memory and a descriptor, never a thread; their number is
 // bounded only by the process's limit on open files. A request's line and
-// headers (up to 1 MiB together) must arrive within 5 seconds of its start,
-// or the connection is dropped; a kept-alive connection may wait as long as
-// it likes before its next request starts.
+// headers (up to 64 KiB together; more gets 431) must arrive within 5
+// seconds of its start, or the connection is dropped; a kept-alive
+// connection whose next request has not begun 60 seconds after the last
+// answer is closed.
 //
 // Example:
 //   AdminServerPtr admin = NewAdminServer(scrape, ready, logger);
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,12 +98,22 @@ using AdminServerPtr = std::unique_ptr<AdminServer>;
 // ones on a kept-alive connection), or the connection is dropped unanswered.
 inline constexpr std::chrono::milliseconds kHeaderReadLimit{5000};
 
+// A kept-alive connection is closed when its next request has not begun this
+// long after the last answer.
+inline constexpr std::chrono::milliseconds kIdleLimit{60000};
+
+// A request's line and headers together may take this many bytes; a larger
+// request is answered 431 and its connection closed.
+inline constexpr size_t kHeaderBytesLimit = 64 << 10;
+
 // Builds the server (nothing is bound yet), or returns none when
 // `source.addr` is empty. A scrape path equal to a probe path is left out and
 // logged at ERROR. Readiness failures are logged at DEBUG on `logger`.
-// `header_read_limit` is the gateway's 5 seconds everywhere but in tests.
+// `header_read_limit` and `idle_limit` are the gateway's 5 and 60 seconds
+// everywhere but in tests.
 AdminServerPtr NewAdminServer(
     ScrapeSource source, ReadyFunc ready, log::Logger logger,
-    std::chrono::milliseconds header_read_limit = kHeaderReadLimit);
+    std::chrono::milliseconds header_read_limit = kHeaderReadLimit,
+    std::chrono::milliseconds idle_limit = kIdleLimit);
 
 }  // namespace tarsel::observability

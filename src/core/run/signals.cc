@@ -12,6 +12,9 @@ sigset_t ShutdownSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a supervisor's hang-up ends the process in order,
+  // like SIGTERM, never at once with streams in flight.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -20,6 +23,16 @@ sigset_t ShutdownSet() {
 void BlockShutdownSignals() {
   sigset_t set = ShutdownSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void IgnoreBrokenPipes() {
+  // A write to a pipe or socket whose reader has gone then fails with EPIPE
+  // instead of ending the process: a log shipper that restarts must not
+  // take every stream down with it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 SignalCapture::SignalCapture(Context ctx) : ctx_(std::move(ctx)) {
@@ -36,8 +49,8 @@ void SignalCapture::Release() {
   if (!thread_.joinable()) return;
   stop_.store(true);
   thread_.join();
-  // From here a SIGINT or SIGTERM has its default effect again: the calling
-  // thread takes it.
+  // From here a SIGINT, SIGTERM or SIGHUP has its default effect again: the
+  // calling thread takes it.
   sigset_t set = ShutdownSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

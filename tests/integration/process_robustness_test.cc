@@ -1,0 +1,203 @@
+// What the environment does to the real binary must never end it at once:
+// a log reader that goes away, a hang-up, OTLP headers gRPC would refuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/gateway_process.h"
+#include "support/loopback.h"
+#include "telemetry/otlp_receiver.h"
+
+namespace tarsel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::vector<ep::ProcessingRequest> McpPing() {
+  ep::ProcessingRequest headers =
+      Headers({{":method", "POST"}, {":path", "/mcp"}});
+  SetRoute(headers, "mcp");
+  return {headers, Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")};
+}
+
+// Waits until `pid` has ended or `limit` passes; its wait status, or -1.
+int WaitPid(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return st;
+    if (Clock::now() >= until) return -1;
+    poll(nullptr, 0, 20);
+  }
+}
+
+// The reader of standard output goes away (a log shipper restarting, a
+// dying "| tee"): the next lines fail to write, and the gateway serves on.
+TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
+  const int admin = FreePort();
+  const std::string doc =
+      R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(admin) + "}}}";
+  std::vector<std::string> args = {
+      TARSEL_GATEWAY_BIN,     "--addr", "127.0.0.1:0", "--log-level", "debug",
+      "--observability-json", doc};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(devnull, 2);
+    // The gateway must start with what a service manager gives it: default
+    // dispositions and no blocked signals.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(devnull);
+
+  // Read until the gateway is up, then go away.
+  std::string target, pending;
+  const auto until = Clock::now() + 30s;
+  while (target.empty() && Clock::now() < until) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    const size_t at = pending.find("\"msg\":\"started\"");
+    if (at == std::string::npos) continue;
+    const std::string key = "\"address\":\"";
+    const size_t a = pending.find(key, at);
+    if (a == std::string::npos) continue;
+    target = pending.substr(a + key.size(),
+                            pending.find('"', a + key.size()) - a - key.size());
+  }
+  close(out[0]);
+  ASSERT_FALSE(target.empty()) << pending;
+
+  // Every exchange logs at debug level, now into a pipe without a reader.
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  for (int i = 0; i < 3; ++i) {
+    Exchange ex = RunExchange(channel, McpPing());
+    EXPECT_TRUE(ex.status.ok()) << i << ": " << ex.status.error_message();
+    EXPECT_EQ(ex.responses.size(), 2u) << i;
+  }
+  EXPECT_NE(HttpGet(admin, "/healthz"), "");
+  EXPECT_EQ(WaitPid(pid, 0ms), -1) << "the gateway ended";
+
+  kill(pid, SIGTERM);
+  const int st = WaitPid(pid, 30s);
+  ASSERT_NE(st, -1);
+  EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  if (WIFEXITED(st)) {
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
+}
+
+// A hang-up ends the process in order, like SIGTERM: a stream in flight
+// runs to its end and the exit status is 0.
+TEST(ProcessRobustness, HangUpDrainsStreamsInFlight) {
+  GatewayProcess gw({"--addr", "127.0.0.1:0"});
+  const std::string target = gw.WaitStarted();
+  ASSERT_FALSE(target.empty());
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  auto stub = ep::ExternalProcessor::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto stream = stub->Process(&ctx);
+  const std::vector<ep::ProcessingRequest> requests = McpPing();
+  ep::ProcessingResponse resp;
+  ASSERT_TRUE(stream->Write(requests[0]));
+  ASSERT_TRUE(stream->Read(&resp));
+
+  gw.Signal(SIGHUP);
+  ASSERT_TRUE(gw.WaitForLine("\"msg\":\"shutting down\""))
+      << "SIGHUP did not begin the shutdown";
+  // A second hang-up while draining changes nothing.
+  gw.Signal(SIGHUP);
+  ASSERT_TRUE(stream->Write(requests[1]));
+  ASSERT_TRUE(stream->Read(&resp));
+  EXPECT_TRUE(resp.has_request_body());
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+// OTLP headers that gRPC would refuse (it aborts the process over them at
+// the first export) are dropped and reported by position; the good ones
+// still reach the collector with every export, and the gateway serves on.
+TEST(ProcessRobustness, OtlpHeadersGrpcWouldRefuseAreDroppedNotFatal) {
+  telemetry::testing::OtlpReceiver receiver;
+  const std::string endpoint = receiver.endpoint();
+  const std::string doc =
+      R"({"Metrics":{"OTLP":{"Endpoint":")" + endpoint +
+      R"(","Insecure":true}},"Tracing":{"Enabled":true,"SampleRatio":1,)"
+      R"("OTLP":{"Endpoint":")" +
+      endpoint + R"(","Insecure":true}}})";
+  GatewayProcess gw(
+      {"--addr", "127.0.0.1:0", "--observability-json", doc},
+      {{"OTEL_EXPORTER_OTLP_HEADERS",
+        "x-good=one,bad key=s3cr3t,x=a%0As3cr3t,x-tenant=Zürich-s3cr3t,"
+        "grpc-x=s3cr3t,bad:key=s3cr3t,x-also=two"},
+       {"OTEL_METRIC_EXPORT_INTERVAL", "100"},
+       {"OTEL_BSP_SCHEDULE_DELAY", "100"}});
+  const std::string target = gw.WaitStarted();
+  ASSERT_FALSE(target.empty()) << "start-up failed";
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  Exchange ex = RunExchange(channel, McpPing());
+  ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
+
+  // Both signals export, repeatedly, with the good headers.
+  const auto until = Clock::now() + 30s;
+  while ((receiver.spans().empty() || receiver.metrics().size() < 3) &&
+         Clock::now() < until) {
+    poll(nullptr, 0, 20);
+  }
+  EXPECT_FALSE(receiver.spans().empty()) << "no span exported";
+  EXPECT_GE(receiver.metrics().size(), 3u) << "metrics not exported";
+  const auto md = receiver.last_metadata();
+  ASSERT_EQ(md.count("x-good"), 1u);
+  EXPECT_EQ(md.find("x-good")->second, "one");
+  ASSERT_EQ(md.count("x-also"), 1u);
+  EXPECT_EQ(md.find("x-also")->second, "two");
+  EXPECT_EQ(md.count("x-tenant"), 0u);
+  EXPECT_EQ(gw.Wait(0ms), -1) << "the gateway ended";
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  ASSERT_TRUE(gw.WaitOutputClosed());
+  // Each dropped member is reported once per signal, by position only.
+  int reported = 0;
+  for (const std::string& line : gw.StdoutLines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    if (line.find("OTEL_EXPORTER_OTLP_HEADERS: member ") != std::string::npos)
+      ++reported;
+  }
+  EXPECT_EQ(reported, 2 * 5);
+}
+
+}  // namespace
+}  // namespace tarsel::testing
