@@ -33,6 +33,10 @@ struct Flags {
   std::string methodHeader, toolHeader, hitlHeader, toolSeparator;
   std::string expectedHeadersMetadata, observabilityJSON;
   extproc::ServerLimits limits;
+  mcp::InterceptorLimits interceptor;
+  std::chrono::milliseconds admin_idle = observability::kIdleLimit;
+  size_t admin_header_bytes = observability::kHeaderBytesLimit;
+  size_t log_value_bytes = log::kMaxTextValueBytes;
 };
 
 // Descriptors kept out of the ext_proc connection limit: the admin
@@ -103,6 +107,21 @@ Flags ParseFlags(const std::vector<std::string>& args) {
       return Error();
     };
   };
+  auto durationIn = [](std::chrono::milliseconds* dst,
+                       std::chrono::milliseconds min,
+                       std::chrono::milliseconds max) {
+    return [dst, min, max](std::string_view v) -> Error {
+      Result<std::chrono::milliseconds> d = flags::ParseDuration(v);
+      if (!d.ok()) return d.error();
+      if (*d < min || *d > max) {
+        return Error::New("duration out of range [" +
+                          std::to_string(min.count()) + "ms, " +
+                          std::to_string(max.count()) + "ms]");
+      }
+      *dst = *d;
+      return Error();
+    };
+  };
   auto count = [](auto* dst, int64_t min, int64_t max) {
     return [dst, min, max](std::string_view v) -> Error {
       Result<int64_t> n = flags::ParseCount(v, min, max);
@@ -158,6 +177,36 @@ Flags ParseFlags(const std::vector<std::string>& args) {
         "end before it is closed",
         duration(&l.max_connection_age_grace));
 
+  // Bounds of the service's own parts; the defaults are those the parts
+  // keep when built without them.
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  bound("reset-grace", "100ms",
+        "time an ext_proc stream half-closed before its exchange is over "
+        "waits for a reset, to tell a cancel from an early end; 0 disables",
+        durationIn(&f.interceptor.reset_grace, milliseconds(0), minutes(1)));
+  bound("admin-idle-timeout", "60s",
+        "close a kept-alive admin connection whose next request has not "
+        "begun this long after the last answer",
+        durationIn(&f.admin_idle, seconds(1), hours(24)));
+  bound("admin-max-header-bytes", "64KiB",
+        "request line and headers of one admin request; larger requests are "
+        "answered 431",
+        bytes(&f.admin_header_bytes, 1024, 16 << 20));
+  bound("log-value-limit", "1KiB",
+        "text values in log lines longer than this are cut",
+        bytes(&f.log_value_bytes, 64, 1 << 20));
+  bound("policy-max-bytes", "1MiB",
+        "expected-headers policy text one stream may carry; longer policies "
+        "are refused undecoded",
+        bytes(&f.interceptor.policy_max_bytes, 1024, INT32_MAX));
+  bound("policy-cache-bytes", "8MiB",
+        "memory the decoded expected-headers policies may hold together, "
+        "texts included; a policy that alone would hold more is refused",
+        bytes(&f.interceptor.policy_cache_bytes, 64 << 10, int64_t{1} << 50));
+
   switch (fs.Parse(args, stderr)) {
     case flags::FlagSet::Status::kHelp:
       std::exit(0);
@@ -202,7 +251,8 @@ log::Level parseLogLevel(std::string_view text) {
 
 Error run(const std::vector<std::string>& args) {
   Flags f = ParseFlags(args);
-  log::Logger logger = log::NewJSONLogger(stdout, parseLogLevel(f.logLevel));
+  log::Logger logger =
+      log::NewJSONLogger(stdout, parseLogLevel(f.logLevel), f.log_value_bytes);
 
   Result<std::optional<config::Observability>> obs =
       config::ParseConfig(f.observabilityJSON);
@@ -246,14 +296,15 @@ Error run(const std::vector<std::string>& args) {
       *body = std::move(e.body);
     };
   }
-  observability::AdminServerPtr admin =
-      observability::NewAdminServer(std::move(scrape), ready, logger);
+  observability::AdminServerPtr admin = observability::NewAdminServer(
+      std::move(scrape), ready, logger, observability::kHeaderReadLimit,
+      f.admin_idle, f.admin_header_bytes);
 
   mcp::Config cfg{f.methodHeader, f.toolHeader, f.hitlHeader, f.toolSeparator,
                   f.expectedHeadersMetadata};
   std::shared_ptr<mcp::Interceptor> interceptor =
       mcp::NewInterceptor(cfg, logger.With({"component", "mcp-interceptor"}),
-                          (*provider)->telemetry());
+                          (*provider)->telemetry(), f.interceptor);
   // The proxy's health checks: serving while we accept streams, not from
   // the moment shutdown begins, although open streams still drain. Built
   // before the server, which must not outlive it.

@@ -9,6 +9,10 @@
 
 namespace tarsel::mcp {
 
+static_assert(InterceptorLimits{}.policy_max_bytes ==
+              policyCache::kMaxTextBytes);
+static_assert(InterceptorLimits{}.policy_cache_bytes == policyCache::kMaxBytes);
+
 const log::Logger& streamState::log(const log::Logger& fallback) const {
   if (logger) return logger;
   if (fallback) return fallback;
@@ -16,21 +20,25 @@ const log::Logger& streamState::log(const log::Logger& fallback) const {
 }
 
 Interceptor::Interceptor(const Config& cfg, log::Logger logger,
-                         std::shared_ptr<Telemetry> telemetry)
+                         std::shared_ptr<Telemetry> telemetry,
+                         const InterceptorLimits& limits)
     : cfg_(cfg.withDefaults()),
+      limits_(limits),
       policyKey_(lower(cfg_.ExpectedHeadersMetadata)),
       logger_(std::move(logger)),
       telemetry_(std::move(telemetry)),
-      policies_(std::make_unique<policyCache>()),
+      policies_(std::make_unique<policyCache>(policyCache::kMaxEntries,
+                                              limits.policy_cache_bytes,
+                                              limits.policy_max_bytes)),
       hooks_(newObservationHooks(telemetry_)) {}
 
 Interceptor::~Interceptor() = default;
 
 std::shared_ptr<Interceptor> NewInterceptor(
-    const Config& cfg, log::Logger logger,
-    std::shared_ptr<Telemetry> telemetry) {
+    const Config& cfg, log::Logger logger, std::shared_ptr<Telemetry> telemetry,
+    const InterceptorLimits& limits) {
   return std::make_shared<Interceptor>(cfg, std::move(logger),
-                                       std::move(telemetry));
+                                       std::move(telemetry), limits);
 }
 
 Result<std::unique_ptr<tarsel::extproc::GrpcServer>> Interceptor::Register(

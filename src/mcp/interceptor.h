@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,14 +38,29 @@ struct mcpBody {
   bool ok = false;
 };
 
+// Bounds of the service that the operator sets on the command line; the
+// defaults are the flags' defaults.
+struct InterceptorLimits {
+  // How long a stream half-closed before its exchange is over waits for the
+  // reset that would make it a cancellation before it ends normally; zero
+  // ends it at once.
+  std::chrono::milliseconds reset_grace{100};
+  // Expected-headers policies longer than this are refused undecoded.
+  size_t policy_max_bytes = size_t{1} << 20;
+  // What the decoded policies may hold together, texts included.
+  size_t policy_cache_bytes = size_t{8} << 20;
+};
+
 class Interceptor final : public extproc::ExternalProcessor::AsyncService,
                           public tarsel::extproc::QueuedService {
  public:
   Interceptor(const Config& cfg, log::Logger logger,
-              std::shared_ptr<Telemetry> telemetry);
+              std::shared_ptr<Telemetry> telemetry,
+              const InterceptorLimits& limits = {});
   ~Interceptor() override;
 
   const Config& cfg() const { return cfg_; }
+  const InterceptorLimits& limits() const { return limits_; }
   const log::Logger& logger() const { return logger_; }
   const std::shared_ptr<Telemetry>& telemetry() const { return telemetry_; }
   const ObservationHooks& hooks() const { return hooks_; }
@@ -87,6 +103,7 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
                    extproc::ProcessingResponse& resp) const;
 
   Config cfg_;
+  InterceptorLimits limits_;
   // The metadata key of the policy, as gRPC hands keys over (lower case).
   std::string policyKey_;
   log::Logger logger_;
@@ -100,8 +117,8 @@ class Interceptor final : public extproc::ExternalProcessor::AsyncService,
 };
 
 std::shared_ptr<Interceptor> NewInterceptor(
-    const Config& cfg, log::Logger logger,
-    std::shared_ptr<Telemetry> telemetry);
+    const Config& cfg, log::Logger logger, std::shared_ptr<Telemetry> telemetry,
+    const InterceptorLimits& limits = {});
 
 // Typed and literal forms of a JSON-RPC id ("string:abc" / "abc",
 // "integer:42" / "42"); empty when the id is absent, null, over 128 bytes or

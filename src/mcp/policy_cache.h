@@ -32,9 +32,9 @@ class policyCache {
  public:
   static constexpr size_t kMaxEntries = 64;
   static constexpr size_t kMaxBytes = 8 << 20;
-  // Ordinary policies take hundreds of bytes; 256 KiB is some thousands of
-  // rules.
-  static constexpr size_t kMaxTextBytes = 256 << 10;
+  // Ordinary policies take hundreds of bytes; 1 MiB is over ten thousand
+  // rules. What their compiled form would hold is bounded by kMaxBytes.
+  static constexpr size_t kMaxTextBytes = 1 << 20;
 
   // Keeps at most `max_entries` documents holding at most `max_bytes` in
   // all, texts included. Texts over `max_text` bytes are refused undecoded.

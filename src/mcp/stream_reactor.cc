@@ -11,9 +11,9 @@
 // cancel with a half-close and a reset: a proxy sends both at once, grpc-js
 // one event-loop turn apart. gRPC reports the pair as an end of stream or as
 // a failed read, whichever way the transport read them. A stream that ends
-// before its exchange is over therefore holds its status for kResetGrace:
-// the context's notice that the call is over comes within it when the
-// client reset the stream.
+// before its exchange is over therefore holds its status for the reset grace
+// (InterceptorLimits::reset_grace): the context's notice that the call is over
+// comes within it when the client reset the stream.
 #include <google/protobuf/arena.h>
 #include <grpcpp/alarm.h>
 
@@ -40,11 +40,6 @@ constexpr size_t kMaxMessageBytes = 4 << 20;
 
 // How close to its deadline a failed stream counts as past it.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
-
-// How long a stream half-closed before its exchange was over waits for a
-// reset before it ends normally. Only such streams wait: a proxy ends an
-// exchange that is over, or resets at once.
-constexpr auto kResetGrace = std::chrono::milliseconds(100);
 
 // The request arena's first block, kept inside the stream: a message of a few
 // dozen headers fits, so that most messages are parsed without a malloc.
@@ -158,7 +153,7 @@ class Stream final : public tarsel::extproc::QueueTag {
     Stream* stream;
   };
 
-  // The end of kResetGrace, or its cancellation.
+  // The end of the reset grace, or its cancellation.
   struct GraceTag final : tarsel::extproc::QueueTag {
     explicit GraceTag(Stream* s) : stream(s) {}
     void Proceed(bool) override {
@@ -371,10 +366,13 @@ class Stream final : public tarsel::extproc::QueueTag {
       return Canceled();
     }
     if (phase_ == State::kLingering) return End(grpc::Status::OK);
+    // Only streams half-closed early wait: a proxy ends an exchange that is
+    // over, or resets at once.
+    const std::chrono::milliseconds grace = ic_->limits().reset_grace;
+    if (grace.count() == 0) return End(grpc::Status::OK);
     phase_ = State::kLingering;
     grace_.emplace();
-    grace_->Set(hold_.queue().cq(),
-                std::chrono::system_clock::now() + kResetGrace,
+    grace_->Set(hold_.queue().cq(), std::chrono::system_clock::now() + grace,
                 grace_tag_.Tag());
     return Outcome::Continue();
   }

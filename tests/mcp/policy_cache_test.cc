@@ -122,6 +122,26 @@ TEST(PolicyCache, RefusesWhatItCouldNotHold) {
   EXPECT_NE(enough.get(regexes, cfg, logger), nullptr);
 }
 
+// Policies of thousands of rules are served by a cache built with its
+// defaults: the text limit leaves them well inside, and their compiled form
+// fits the cache beside the rest.
+TEST(PolicyCache, DefaultsHoldPoliciesOfThousandsOfRules) {
+  auto sink = std::make_shared<CountingSink>();
+  log::Logger logger(sink, log::Level::kDebug);
+  const Config cfg = DefaultConfig();
+  std::string text = R"({"paths":[{"path":"/mcp","headers":[)";
+  for (int i = 0; i < 8000; ++i)
+    text += R"({"name":"x-padding-)" + std::to_string(i) +
+            R"(","exact":"some value the requests never carry"},)";
+  text += R"({"name":"x-mcp-hitl","present":true}]}]})";
+  ASSERT_GT(text.size(), size_t{512} << 10);
+  policyCache cache;
+  auto doc = cache.get(text, cfg, logger);
+  ASSERT_NE(doc, nullptr) << (sink->msgs.empty() ? "" : sink->msgs[0]);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.get(text, cfg, logger), doc) << "decoded again";
+}
+
 size_t HeapInUse() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;

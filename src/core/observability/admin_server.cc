@@ -35,11 +35,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Request line and headers together, per request; larger ones get 431. A
-// probe or a scrape sends a few hundred bytes; each connection reading a
-// request may hold this much.
-constexpr size_t kHeaderLimit = kHeaderBytesLimit;
-
 // How long a closing connection waits for the client to read our answer
 // before a reset could destroy it.
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
@@ -203,7 +198,8 @@ bool IsReservedAdminPath(std::string_view path) {
 class AdminServer::Impl {
  public:
   Impl(ScrapeSource source, ReadyFunc ready, log::Logger logger,
-       Clock::duration header_read_limit, Clock::duration idle_limit);
+       Clock::duration header_read_limit, Clock::duration idle_limit,
+       size_t header_bytes_limit);
   ~Impl();
 
   const std::string& addr() const { return addr_; }
@@ -240,6 +236,10 @@ class AdminServer::Impl {
   const std::string addr_;
   const Clock::duration header_read_limit_;
   const Clock::duration idle_limit_;
+  // Request line and headers together, per request; larger ones get 431. A
+  // probe or a scrape sends a few hundred bytes; each connection reading a
+  // request may hold this much.
+  const size_t header_limit_;
   const ReadyFunc ready_;
   const log::Logger logger_;
   MetricsHandler metrics_;
@@ -288,7 +288,7 @@ class AdminServer::Impl::Connection
       : server_(server),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        buffer_(kHeaderLimit) {
+        buffer_(server.header_limit_) {
     self_ = server_.conns_.insert(server_.conns_.end(), this);
     sync::MutexLock lock(&server_.mu_);
     ++server_.open_;
@@ -338,7 +338,7 @@ class AdminServer::Impl::Connection
     state_ = State::kReading;
     header_bytes_ = 0;
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<uint32_t>(server_.header_limit_));
     // Bodies are never read, so their size does not matter.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     Arm(server_.header_read_limit_);
@@ -354,11 +354,12 @@ class AdminServer::Impl::Connection
           if (self->state_ != State::kReading) return;
           self->header_bytes_ += n;
           if (!ec && !self->parser_->is_header_done()) {
-            if (self->header_bytes_ >= kHeaderLimit) {
+            const size_t limit = self->server_.header_limit_;
+            if (self->header_bytes_ >= limit) {
               ec = http::error::header_limit;
             } else {
               self->parser_->header_limit(
-                  static_cast<uint32_t>(kHeaderLimit - self->header_bytes_));
+                  static_cast<uint32_t>(limit - self->header_bytes_));
               self->ReadHeader();
               return;
             }
@@ -538,10 +539,11 @@ class AdminServer::Impl::Connection
 
 AdminServer::Impl::Impl(ScrapeSource source, ReadyFunc ready,
                         log::Logger logger, Clock::duration header_read_limit,
-                        Clock::duration idle_limit)
+                        Clock::duration idle_limit, size_t header_bytes_limit)
     : addr_(std::move(source.addr)),
       header_read_limit_(header_read_limit),
       idle_limit_(idle_limit),
+      header_limit_(header_bytes_limit),
       ready_(std::move(ready)),
       logger_(std::move(logger)) {
   if (source.metrics) {
@@ -721,11 +723,12 @@ int AdminServer::port() const { return impl_->port(); }
 AdminServerPtr NewAdminServer(ScrapeSource source, ReadyFunc ready,
                               log::Logger logger,
                               std::chrono::milliseconds header_read_limit,
-                              std::chrono::milliseconds idle_limit) {
+                              std::chrono::milliseconds idle_limit,
+                              size_t header_bytes_limit) {
   if (source.addr.empty()) return nullptr;
   return std::make_unique<AdminServer>(std::make_unique<AdminServer::Impl>(
       std::move(source), std::move(ready), std::move(logger), header_read_limit,
-      idle_limit));
+      idle_limit, header_bytes_limit));
 }
 
 }  // namespace tarsel::observability

@@ -98,22 +98,23 @@ using AdminServerPtr = std::unique_ptr<AdminServer>;
 // ones on a kept-alive connection), or the connection is dropped unanswered.
 inline constexpr std::chrono::milliseconds kHeaderReadLimit{5000};
 
-// A kept-alive connection is closed when its next request has not begun this
-// long after the last answer.
+// A kept-alive connection is closed, by default, when its next request has
+// not begun this long after the last answer.
 inline constexpr std::chrono::milliseconds kIdleLimit{60000};
 
-// A request's line and headers together may take this many bytes; a larger
-// request is answered 431 and its connection closed.
+// A request's line and headers together may take this many bytes by
+// default; a larger request is answered 431 and its connection closed.
 inline constexpr size_t kHeaderBytesLimit = 64 << 10;
 
 // Builds the server (nothing is bound yet), or returns none when
 // `source.addr` is empty. A scrape path equal to a probe path is left out and
 // logged at ERROR. Readiness failures are logged at DEBUG on `logger`.
-// `header_read_limit` and `idle_limit` are the gateway's 5 and 60 seconds
-// everywhere but in tests.
+// `header_read_limit` is the gateway's 5 seconds everywhere but in tests;
+// `idle_limit` and `header_bytes_limit` are the operator's.
 AdminServerPtr NewAdminServer(
     ScrapeSource source, ReadyFunc ready, log::Logger logger,
     std::chrono::milliseconds header_read_limit = kHeaderReadLimit,
-    std::chrono::milliseconds idle_limit = kIdleLimit);
+    std::chrono::milliseconds idle_limit = kIdleLimit,
+    size_t header_bytes_limit = kHeaderBytesLimit);
 
 }  // namespace tarsel::observability
