@@ -99,26 +99,7 @@ TEST(LimitFlags, GoodValuesServe) {
 // The status code of the answer to `request` sent on a connection of its
 // own, read until the server closes it; 0 when none came within 5 seconds.
 int StatusOf(int port, const std::string& request) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return 0;
-  std::string got;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        break;
-      char buf[4096];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
+  const std::string got = tarsel::testing::SendAndRead(port, request);
   if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
   return std::stoi(got.substr(9, 3));
 }

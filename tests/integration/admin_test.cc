@@ -29,35 +29,11 @@ using Reply = http::response<http::string_body>;
 // or the answer is not complete within 5 seconds.
 std::optional<Reply> Get(int port, const std::string& target,
                          const std::string& accept = "") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!accept.empty()) req += "Accept: " + accept + "\r\n";
   req += "Connection: close\r\n\r\n";
-  std::string got;
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(req.size())) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        break;
-      char buf[16384];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
+  const std::string got = tarsel::testing::SendAndRead(port, req);
+  if (got.empty()) return std::nullopt;
   http::response_parser<http::string_body> parser;
   parser.eager(true);
   boost::system::error_code ec;

@@ -9,33 +9,14 @@
 
 #include "mcp/observation.h"
 #include "mcp/protocol_spans.h"
+#include "support/span_capture.h"
 
 namespace tarsel::mcp {
 namespace {
 
 namespace ep = envoy::service::ext_proc::v3;
 
-class Capture : public telemetry::SpanProcessor {
- public:
-  explicit Capture(std::vector<telemetry::SpanDataPtr>* out) : out_(out) {}
-  void OnEnd(telemetry::SpanDataPtr span) override { out_->push_back(span); }
-  absl::Status ForceFlush(telemetry::Deadline) override {
-    return absl::OkStatus();
-  }
-  absl::Status Shutdown(telemetry::Deadline) override {
-    return absl::OkStatus();
-  }
-
- private:
-  std::vector<telemetry::SpanDataPtr>* out_;
-};
-
-telemetry::TracerProviderOptions CaptureInto(
-    std::vector<telemetry::SpanDataPtr>* out) {
-  telemetry::TracerProviderOptions options;
-  options.processor = std::make_unique<Capture>(out);
-  return options;
-}
+using tarsel::testing::CaptureInto;
 
 ep::ProcessingRequest ReqBody(std::string body) {
   ep::ProcessingRequest req;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/span_capture.h"
+
 namespace tarsel::mcp {
 namespace {
 
@@ -14,28 +16,7 @@ using observability::Span;
 using observability::Tracer;
 using telemetry::AttributeValue;
 
-// Keeps every span that a real tracer provider finishes.
-class Capture : public telemetry::SpanProcessor {
- public:
-  explicit Capture(std::vector<telemetry::SpanDataPtr>* out) : out_(out) {}
-  void OnEnd(telemetry::SpanDataPtr span) override { out_->push_back(span); }
-  absl::Status ForceFlush(telemetry::Deadline) override {
-    return absl::OkStatus();
-  }
-  absl::Status Shutdown(telemetry::Deadline) override {
-    return absl::OkStatus();
-  }
-
- private:
-  std::vector<telemetry::SpanDataPtr>* out_;
-};
-
-telemetry::TracerProviderOptions CaptureInto(
-    std::vector<telemetry::SpanDataPtr>* out) {
-  telemetry::TracerProviderOptions options;
-  options.processor = std::make_unique<Capture>(out);
-  return options;
-}
+using tarsel::testing::CaptureInto;
 
 // Attributes a finished span must carry; `absent` keys it must not.
 struct Expect {
