@@ -13,3 +13,10 @@ apt-get install -y -qq --no-install-recommends \
   grpc-proto libre2-dev rapidjson-dev libboost-dev libssl-dev zlib1g-dev \
   libgtest-dev libgmock-dev libbenchmark-dev prometheus libyaml-dev \
   clang libclang-rt-14-dev clang-format >/dev/null
+
+# --- OpenTelemetry semantic-conventions names for the MCP conventions' tests
+# (npm package pinned in tests/semconv_js/package-lock.json).
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+(cd "$(dirname "$0")/../tests/semconv_js" && npm ci --no-audit --no-fund --silent)

@@ -223,6 +223,190 @@ std::string NormalScrape(const std::string& scrape) {
   return out;
 }
 
+// The conventions' names, read from their npm package.
+class Names {
+ public:
+  Names() {
+    std::string cmd =
+        std::string("node ") + TARSEL_SEMCONV_JS_DIR + "/names.js 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return;
+    char line[512];
+    while (fgets(line, sizeof(line), f)) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      size_t eq = l.find('=');
+      if (eq == std::string::npos) {
+        output_ += l + "\n";
+        continue;
+      }
+      names_[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    status_ = pclose(f);
+  }
+  bool ok() const { return status_ == 0 && !names_.empty(); }
+  std::string diagnostics() const { return output_; }
+  // The value of a constant of the package.
+  const std::string& operator()(const std::string& constant) const {
+    static const std::string kMissing = "<missing>";
+    auto it = names_.find(constant);
+    return it == names_.end() ? kMissing : it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> names_;
+  std::string output_;
+  int status_ = -1;
+};
+
+// A metric or label name as the scrape writes it.
+std::string Prom(std::string name) {
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+// One stream that the client cancels after the request body.
+void CancelAfterBody(const std::string& target) {
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  auto stub = ep::ExternalProcessor::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto stream = stub->Process(&ctx);
+  ep::ProcessingRequest h = McpHeaders();
+  SetRoute(h, "mcp");
+  ep::ProcessingResponse resp;
+  ASSERT_TRUE(stream->Write(h) && stream->Read(&resp));
+  ASSERT_TRUE(stream->Write(Body(R"({"jsonrpc":"2.0","id":11,)"
+                                 R"("method":"tools/call",)"
+                                 R"("params":{"name":"slow"}})")) &&
+              stream->Read(&resp));
+  ctx.TryCancel();
+  (void)stream->Finish();
+}
+
+TEST(SemconvGateway, OptInAddsTheConventions) {
+  Names n;
+  ASSERT_TRUE(n.ok()) << "node tests/semconv_js/names.js failed (run "
+                         "scripts/deps.sh): "
+                      << n.diagnostics();
+  Running r("http, gen_ai_latest_experimental", /*capture=*/true);
+  r.Traffic();
+  CancelAfterBody(r.gw.WaitStarted());
+  int completed = 0;
+  for (int i = 0; i < 100 && completed < 7; ++i) {
+    r.gw.WaitForLine("\"outcome\":\"canceled\"",
+                     std::chrono::milliseconds(100));
+    completed = 0;
+    for (const auto& l : r.gw.StdoutLines())
+      completed += l.find("observation completed") != std::string::npos;
+  }
+  ASSERT_EQ(completed, 7);
+  std::string scrape = HttpGet(r.port, "/metrics");
+  // The deferred span of the ping binds the trace of its params._meta to
+  // the stream's log lines.
+  bool metaTraceLogged = false;
+  for (const auto& l : r.gw.StdoutLines())
+    metaTraceLogged |= l.find("observation completed") != std::string::npos &&
+                       l.find(kMetaTrace) != std::string::npos;
+  EXPECT_TRUE(metaTraceLogged);
+
+  std::map<std::string, std::map<std::string, std::string>> byName;
+  std::map<std::string, const otlp::trace::v1::Span*> spanByName;
+  std::vector<otlp::trace::v1::Span> spans = r.Stop();
+  for (const auto& s : spans) {
+    byName[s.name()] = Attrs(s);
+    spanByName[s.name()] = &s;
+  }
+  ASSERT_EQ(spans.size(), 7u) << NormalSpans(spans);
+
+  auto q = [](const std::string& v) { return "\"" + v + "\""; };
+  // Span name "<method> <tool or prompt>", else the method alone.
+  for (const char* name :
+       {"tools/call github__create_issue", "tools/call search",
+        "prompts/get summary", "tools/call a/b__x", "ping", "resources/read",
+        "tools/call slow"})
+    ASSERT_EQ(byName.count(name), 1u) << name << "\n" << NormalSpans(spans);
+
+  const std::string kMethod = n("ATTR_MCP_METHOD_NAME");
+  const std::string kErrorType = n("ATTR_ERROR_TYPE");
+  auto ok = byName["tools/call github__create_issue"];
+  EXPECT_EQ(ok[kMethod], q("tools/call"));
+  EXPECT_EQ(ok[n("ATTR_GEN_AI_TOOL_NAME")], q("github__create_issue"));
+  EXPECT_EQ(ok[n("ATTR_GEN_AI_OPERATION_NAME")],
+            q(n("GEN_AI_OPERATION_NAME_VALUE_EXECUTE_TOOL")));
+  EXPECT_EQ(ok[n("ATTR_JSONRPC_REQUEST_ID")], q("7"));
+  EXPECT_EQ(ok[n("ATTR_MCP_PROTOCOL_VERSION")], q("2025-06-18"));
+  EXPECT_EQ(ok[n("ATTR_MCP_SESSION_ID")], q("sess-42"));
+  EXPECT_EQ(ok[n("ATTR_NETWORK_TRANSPORT")],
+            q(n("NETWORK_TRANSPORT_VALUE_TCP")));
+  EXPECT_EQ(ok[n("ATTR_NETWORK_PROTOCOL_NAME")], q("http"));
+  EXPECT_EQ(ok[n("ATTR_SERVER_ADDRESS")], q("tools.example"));
+  EXPECT_EQ(ok[n("ATTR_SERVER_PORT")], "8080");
+  EXPECT_EQ(ok.count(kErrorType), 0u);
+  EXPECT_EQ(ok.count(n("ATTR_JSONRPC_PROTOCOL_VERSION")), 0u);
+  EXPECT_EQ(ok["mcp.tool"], q("github__create_issue")) << "existing stay";
+  EXPECT_EQ(ok["rpc.method"], q("tools/call"));
+  const auto* okSpan = spanByName["tools/call github__create_issue"];
+  EXPECT_EQ(Hex(okSpan->trace_id()), kHeaderTrace);
+  EXPECT_EQ(Hex(okSpan->parent_span_id()), kHeaderParent);
+
+  EXPECT_EQ(byName["tools/call search"][kErrorType], q("tool_error"));
+  auto prompt = byName["prompts/get summary"];
+  EXPECT_EQ(prompt[n("ATTR_GEN_AI_PROMPT_NAME")], q("summary"));
+  EXPECT_EQ(prompt[n("ATTR_RPC_RESPONSE_STATUS_CODE")], q("-32602"));
+  EXPECT_EQ(prompt[kErrorType], q("-32602"));
+  EXPECT_EQ(byName["tools/call a/b__x"][kErrorType], q("denied"));
+  EXPECT_EQ(byName["tools/call slow"][kErrorType], q("canceled"));
+  EXPECT_EQ(byName["resources/read"][n("ATTR_MCP_RESOURCE_URI")],
+            q("file:///etc/motd"));
+  // params._meta is the parent when no traceparent header came.
+  const auto* ping = spanByName["ping"];
+  EXPECT_EQ(Hex(ping->trace_id()), kMetaTrace);
+  EXPECT_EQ(Hex(ping->parent_span_id()), kMetaParent);
+  EXPECT_EQ(byName["ping"][kMethod], q("ping"));
+  EXPECT_EQ(byName["ping"]["server.address"], q("tools.example"))
+      << "header facts reach a deferred span";
+
+  // The duration histogram with its own buckets and the conventions' labels.
+  const std::string metric =
+      Prom(n("METRIC_MCP_SERVER_OPERATION_DURATION")) + "_seconds";
+  std::string buckets;
+  std::istringstream in(scrape);
+  std::string line;
+  std::string tool = Prom(n("ATTR_GEN_AI_TOOL_NAME")) + "=\"search\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(metric + "_bucket{", 0) != 0 ||
+        line.find(tool) == std::string::npos)
+      continue;
+    size_t le = line.find("le=\"");
+    buckets += line.substr(le + 4, line.find('"', le + 4) - le - 4) + " ";
+  }
+  EXPECT_EQ(buckets, "0.01 0.02 0.05 0.1 0.2 0.5 1 2 5 10 30 60 120 300 +Inf ")
+      << scrape;
+  for (const std::string& want :
+       {Prom(kErrorType) + "=\"tool_error\"", Prom(kErrorType) + "=\"denied\"",
+        Prom(kErrorType) + "=\"canceled\"",
+        Prom(n("ATTR_RPC_RESPONSE_STATUS_CODE")) + "=\"-32602\"",
+        Prom(n("ATTR_GEN_AI_PROMPT_NAME")) + "=\"summary\"",
+        Prom(kMethod) + "=\"resources/read\"",
+        Prom(n("ATTR_MCP_PROTOCOL_VERSION")) + "=\"2025-06-18\"",
+        Prom(n("ATTR_NETWORK_TRANSPORT")) + "=\"tcp\""}) {
+    EXPECT_NE(scrape.find(metric + "_count{"), std::string::npos);
+    bool found = false;
+    std::istringstream s2(scrape);
+    while (std::getline(s2, line))
+      found |= line.rfind(metric + "_count{", 0) == 0 &&
+               line.find(want) != std::string::npos;
+    EXPECT_TRUE(found) << want;
+  }
+  // The seed's instruments keep their buckets.
+  EXPECT_NE(scrape.find("gateway_mcp_observation_duration_seconds_bucket{"
+                        "method_category=\"tools/call\",outcome=\"classified\","
+                        "otel_scope_name=\"tarsel.ai/gateways/mcp-gateway\","
+                        "otel_scope_version=\"\",le=\"0.0005\"}"),
+            std::string::npos);
+}
+
 TEST(SemconvGateway, WithoutTheOptInNothingChanges) {
   // Other values in the list leave the conventions off.
   Running r("http,gen_ai_latest");
