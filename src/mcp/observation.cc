@@ -315,7 +315,6 @@ void mcpObservation::useSemconv(const observability::Tracer* deferred,
                                 ObservationHeaders headers,
                                 std::string requestID) {
   semconv_ = std::make_unique<semconvState>();
-  result_.Semconv.on = true;
   if (deferred == nullptr) return;
   semconv_->deferred = *deferred;
   semconv_->traceHeaders = std::move(headers);
@@ -348,7 +347,7 @@ void mcpObservation::startDeferred(std::optional<std::string_view> body) {
   s.lateStart = true;
   if (recordSpan()) {
     ObserveHTTPTarget(span_, s.authority, s.path);
-    ObserveSemconvHeaders(span_, s.authority, result_.Semconv.protocolVersion,
+    ObserveSemconvHeaders(span_, s.authority, semconv_->facts.protocolVersion,
                           s.sessionID);
   }
   s.authority.clear();
@@ -361,9 +360,9 @@ void mcpObservation::semconvRequest(std::string_view jsonrpc,
                                     std::string_view id, std::string_view name,
                                     std::string_view body) {
   if (method.empty()) return;
-  result_.Semconv.method = Cut(method);
-  if (method == "tools/call") result_.Semconv.tool = Cut(name);
-  if (method == "prompts/get") result_.Semconv.prompt = Cut(name);
+  semconv_->facts.method = Cut(method);
+  if (method == "tools/call") semconv_->facts.tool = Cut(name);
+  if (method == "prompts/get") semconv_->facts.prompt = Cut(name);
   if (!recordSpan()) return;
   ObserveSemconvRequest(span_, jsonrpc, method, id, name);
   if (captureContent_ && method.starts_with("resources/")) {
@@ -525,7 +524,7 @@ void mcpObservation::observeRequestBody(std::string_view body) {
 void mcpObservation::semconvHeaders(const ep::HttpHeaders& h) {
   std::string_view authority = LastHeader(h, ":authority");
   std::string_view sessionID = LastHeader(h, "mcp-session-id");
-  result_.Semconv.protocolVersion = Cut(LastHeader(h, "mcp-protocol-version"));
+  semconv_->facts.protocolVersion = Cut(LastHeader(h, "mcp-protocol-version"));
   if (semconv_->deferred) {
     semconv_->authority = authority;
     if (captureContent_) semconv_->path = LastHeader(h, ":path");
@@ -533,7 +532,7 @@ void mcpObservation::semconvHeaders(const ep::HttpHeaders& h) {
     return;
   }
   if (recordSpan())
-    ObserveSemconvHeaders(span_, authority, result_.Semconv.protocolVersion,
+    ObserveSemconvHeaders(span_, authority, semconv_->facts.protocolVersion,
                           sessionID);
 }
 
@@ -592,7 +591,7 @@ void mcpObservation::observeResponse(std::string_view body) {
     if (!r.Error->Code || !r.Result.empty()) return;
     result_.ResponseState = kStateObserved;
     result_.ProtocolError = true;
-    if (semconv_) result_.Semconv.errorCode = *r.Error->Code;
+    if (semconv_) semconv_->facts.errorCode = *r.Error->Code;
     if (recordSpan()) ObserveMCPResult(span_, std::nullopt, *r.Error->Code);
     return;
   }

@@ -72,6 +72,10 @@ class mcpObservation {
   // call before the span ends.
   void settleSpan();
 
+  // The conventions' facts, or null when they are off.
+  const MCPSemconv* semconv() const {
+    return semconv_ ? &semconv_->facts : nullptr;
+  }
   MCPResult& result() { return result_; }
   const MCPResult& result() const { return result_; }
   observability::Span& span() { return span_; }
@@ -116,6 +120,7 @@ class mcpObservation {
     std::string requestID;
     std::string authority, path, sessionID;
     bool lateStart = false;
+    MCPSemconv facts;
   };
   std::unique_ptr<semconvState> semconv_;
 

@@ -9,9 +9,8 @@ namespace {
 // and version texts come from clients: the metric layer's cardinality limit
 // folds distinct sets past it into one overflow series.
 void RecordOperation(const MCPMetrics& set, const MCPResult& result,
-                     std::chrono::nanoseconds elapsed,
+                     const MCPSemconv& sc, std::chrono::nanoseconds elapsed,
                      const telemetry::SpanContext& context) {
-  const MCPSemconv& sc = result.Semconv;
   telemetry::Label labels[8] = {{"", ""}, {"", ""}, {"", ""}, {"", ""},
                                 {"", ""}, {"", ""}, {"", ""}, {"", ""}};
   size_t n = 0;
@@ -22,9 +21,10 @@ void RecordOperation(const MCPMetrics& set, const MCPResult& result,
   }
   if (!sc.prompt.empty()) labels[n++] = {"gen_ai.prompt.name", sc.prompt};
   char typeBuf[24], codeBuf[24];
-  if (std::string_view type = semconvErrorType(result, typeBuf); !type.empty())
+  if (std::string_view type = semconvErrorType(result, sc, typeBuf);
+      !type.empty())
     labels[n++] = {"error.type", type};
-  if (std::string_view code = semconvStatusCode(result, codeBuf); !code.empty())
+  if (std::string_view code = semconvStatusCode(sc, codeBuf); !code.empty())
     labels[n++] = {"rpc.response.status_code", code};
   if (!sc.protocolVersion.empty())
     labels[n++] = {"mcp.protocol.version", sc.protocolVersion};
@@ -60,7 +60,8 @@ void Started(const MCPMetrics* set, const observability::Span& span) {
 }
 
 void Finished(const MCPMetrics* set, const observability::Span& span,
-              const MCPResult& result, std::chrono::nanoseconds elapsed) {
+              const MCPResult& result, std::chrono::nanoseconds elapsed,
+              const MCPSemconv* semconv) {
   if (set == nullptr || !set->enabled) return;
   // Both label values come from closed sets, so they are never empty and
   // never longer than an attribute may be.
@@ -85,8 +86,8 @@ void Finished(const MCPMetrics* set, const observability::Span& span,
       {{"phase", "response"},
        {"observation_state", observationState(result.ResponseState)}},
       context);
-  if (set->semconv && result.Semconv.on && !result.Method.empty())
-    RecordOperation(*set, result, elapsed, context);
+  if (set->semconv && semconv != nullptr && !result.Method.empty())
+    RecordOperation(*set, result, *semconv, elapsed, context);
 }
 
 }  // namespace tarsel::mcp

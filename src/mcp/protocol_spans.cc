@@ -174,7 +174,7 @@ observability::Span StartMCP(const observability::Tracer& tracer,
 }
 
 void EndProtocol(observability::Span& span, std::string_view protocol,
-                 const MCPResult& result) {
+                 const MCPResult& result, const MCPSemconv* semconv) {
   if (span.empty()) return;
   // An unsampled span records nothing; it only has to be ended.
   if (!span.Recording()) {
@@ -209,12 +209,12 @@ void EndProtocol(observability::Span& span, std::string_view protocol,
     span.SetBool("payload.request.observed", false);
   if (result.ResponseState == kStateLimitExceeded)
     span.SetBool("payload.response.observed", false);
-  if (result.Semconv.on) {
+  if (semconv != nullptr) {
     char codeBuf[24], typeBuf[24];
-    if (std::string_view code = semconvStatusCode(result, codeBuf);
+    if (std::string_view code = semconvStatusCode(*semconv, codeBuf);
         !code.empty())
       span.SetAttrs({"rpc.response.status_code", code});
-    if (std::string_view type = semconvErrorType(result, typeBuf);
+    if (std::string_view type = semconvErrorType(result, *semconv, typeBuf);
         !type.empty())
       span.SetAttrs({"error.type", type});
   }

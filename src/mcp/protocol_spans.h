@@ -47,8 +47,10 @@ observability::Span StartMCP(const observability::Tracer& tracer,
 // Error status when the exchange failed (a protocol error, a denial, a
 // transport error or an HTTP status of 400 or more) and ends the span.
 // `protocol` must be the text the span was started with.
+// With the conventions' facts (the operator's opt-in), also their
+// "rpc.response.status_code" and "error.type".
 void EndProtocol(observability::Span& span, std::string_view protocol,
-                 const MCPResult& result);
+                 const MCPResult& result, const MCPSemconv* semconv = nullptr);
 // EndProtocol for "mcp".
 void EndMCP(observability::Span& span, const MCPResult& result);
 

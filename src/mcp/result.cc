@@ -73,13 +73,14 @@ std::string_view Digits(int64_t v, char (&buf)[24]) {
 }
 }  // namespace
 
-std::string_view semconvStatusCode(const MCPResult& result, char (&buf)[24]) {
-  if (!result.Semconv.errorCode) return {};
-  return Digits(*result.Semconv.errorCode, buf);
+std::string_view semconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]) {
+  if (!semconv.errorCode) return {};
+  return Digits(*semconv.errorCode, buf);
 }
 
-std::string_view semconvErrorType(const MCPResult& result, char (&buf)[24]) {
-  if (result.Semconv.errorCode) return Digits(*result.Semconv.errorCode, buf);
+std::string_view semconvErrorType(const MCPResult& result,
+                                  const MCPSemconv& semconv, char (&buf)[24]) {
+  if (semconv.errorCode) return Digits(*semconv.errorCode, buf);
   if (result.ProtocolError && result.Method == "tools/call")
     return "tool_error";
   if (result.Outcome == kOutcomeDenied) return kOutcomeDenied;

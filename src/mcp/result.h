@@ -26,11 +26,10 @@ inline constexpr std::string_view kStateLimitExceeded = "limit_exceeded";
 inline constexpr std::string_view kStateUnsupported = "unsupported";
 inline constexpr std::string_view kStateObserved = "observed";
 
-// What the OpenTelemetry MCP conventions report of an MCP stream, filled
-// only when the operator opted in to them. Texts come from clients and are
-// already cut to 128 bytes.
+// What the OpenTelemetry MCP conventions report of an MCP stream beyond
+// MCPResult, kept only when the operator opted in to them. Texts come from
+// clients and are already cut to 128 bytes.
 struct MCPSemconv {
-  bool on = false;
   std::string method;                // the JSON-RPC method as sent
   std::string tool;                  // params.name of a tools/call
   std::string prompt;                // params.name of a prompts/get
@@ -49,7 +48,6 @@ struct MCPResult {
   ObservationState ResponseState{kStateUnavailable};
   // A JSON-RPC error, a tools/call isError, a failed or rejected A2A task.
   bool ProtocolError = false;
-  MCPSemconv Semconv;
 };
 
 // The conventions' "error.type" of a finished stream: the JSON-RPC error
@@ -57,9 +55,10 @@ struct MCPResult {
 // stream itself failed ("denied", "canceled", "transport_error"), else an
 // HTTP status of 400 or more; empty when nothing failed. `buf` holds the
 // digits of a code or status.
-std::string_view semconvErrorType(const MCPResult& result, char (&buf)[24]);
+std::string_view semconvErrorType(const MCPResult& result,
+                                  const MCPSemconv& semconv, char (&buf)[24]);
 // The JSON-RPC error code as text, or empty.
-std::string_view semconvStatusCode(const MCPResult& result, char (&buf)[24]);
+std::string_view semconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]);
 
 // `outcome` when it is one of the five outcomes, else "unclassified".
 std::string_view mcpOutcome(std::string_view outcome);

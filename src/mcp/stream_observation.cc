@@ -136,9 +136,9 @@ ObservationHooks newObservationHooks(
     observedStream& s = *Observed(view);
     const MCPResult& result = s.record.result();
     s.record.settleSpan();
-    EndProtocol(s.record.span(), view.protocol, result);
+    EndProtocol(s.record.span(), view.protocol, result, s.record.semconv());
     Finished(s.metrics, s.record.span(), result,
-             std::chrono::steady_clock::now() - view.start);
+             std::chrono::steady_clock::now() - view.start, s.record.semconv());
     view.logger.Debug(
         "gateway observation completed",
         {{"protocol", view.protocol},

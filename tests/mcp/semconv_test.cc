@@ -42,11 +42,9 @@ TEST(SemconvOptIn, OnlyTheGenAIMemberOfTheListCounts) {
 }
 
 TEST(SemconvErrorType, JsonRpcThenToolThenStreamThenStatus) {
-  auto make = [](std::optional<int64_t> code, bool protocolError,
-                 std::string method, std::string_view outcome, int status) {
+  auto make = [](bool protocolError, std::string method,
+                 std::string_view outcome, int status) {
     MCPResult r;
-    r.Semconv.on = true;
-    r.Semconv.errorCode = code;
     r.ProtocolError = protocolError;
     r.Method = std::move(method);
     r.Outcome = std::string(outcome);
@@ -55,24 +53,27 @@ TEST(SemconvErrorType, JsonRpcThenToolThenStreamThenStatus) {
   };
   struct Case {
     MCPResult result;
-    std::string type, code;
+    std::optional<int64_t> code;
+    std::string type, codeText;
   } cases[] = {
-      {make(-32601, true, "tools/call", kOutcomeClassified, 200), "-32601",
+      {make(true, "tools/call", kOutcomeClassified, 200), -32601, "-32601",
        "-32601"},
-      {make(std::nullopt, true, "tools/call", kOutcomeClassified, 200),
+      {make(true, "tools/call", kOutcomeClassified, 200), std::nullopt,
        "tool_error", ""},
-      {make(std::nullopt, false, "tools/call", kOutcomeDenied, 403), "denied",
+      {make(false, "tools/call", kOutcomeDenied, 403), std::nullopt, "denied",
        ""},
-      {make(std::nullopt, false, "ping", kOutcomeCanceled, 0), "canceled", ""},
-      {make(std::nullopt, false, "ping", kOutcomeTransportError, 0),
+      {make(false, "ping", kOutcomeCanceled, 0), std::nullopt, "canceled", ""},
+      {make(false, "ping", kOutcomeTransportError, 0), std::nullopt,
        "transport_error", ""},
-      {make(std::nullopt, false, "ping", kOutcomeClassified, 502), "502", ""},
-      {make(std::nullopt, false, "ping", kOutcomeClassified, 200), "", ""},
+      {make(false, "ping", kOutcomeClassified, 502), std::nullopt, "502", ""},
+      {make(false, "ping", kOutcomeClassified, 200), std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
+    MCPSemconv facts;
+    facts.errorCode = c.code;
     char a[24], b[24];
-    EXPECT_EQ(semconvErrorType(c.result, a), c.type) << c.type;
-    EXPECT_EQ(semconvStatusCode(c.result, b), c.code) << c.type;
+    EXPECT_EQ(semconvErrorType(c.result, facts, a), c.type) << c.type;
+    EXPECT_EQ(semconvStatusCode(facts, b), c.codeText) << c.type;
   }
 }
 
@@ -324,11 +325,11 @@ TEST(SemconvCardinality, AFloodOfToolNamesStaysBounded) {
       MCPResult r;
       r.Method = "tools/call";
       r.Outcome = std::string(kOutcomeClassified);
-      r.Semconv.on = true;
-      r.Semconv.method = "tools/call";
-      r.Semconv.tool = "tool-" + std::to_string(next) + std::string(90, 'x');
+      MCPSemconv facts;
+      facts.method = "tools/call";
+      facts.tool = "tool-" + std::to_string(next) + std::string(90, 'x');
       Started(set, Span());
-      Finished(set, Span(), r, std::chrono::milliseconds(3));
+      Finished(set, Span(), r, std::chrono::milliseconds(3), &facts);
     }
   };
   flood(5000);  // past the limit, so the overflow series exists
