@@ -339,8 +339,11 @@ TEST(SemconvCardinality, AFloodOfToolNamesStaysBounded) {
   std::cout << "RSS before " << before / 1024 << " KiB, after 100,000 more "
             << "distinct tool names " << after / 1024 << " KiB\n";
   // Unbounded, 100,000 series of 15 buckets and 128-byte labels would take
-  // well over 100 MiB.
+  // well over 100 MiB. AddressSanitizer keeps freed blocks in quarantine
+  // (256 MiB), so there the series count below is the bound checked.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 8 << 20);
+#endif
 
   std::string scrape(registry.Render("").body);
   int series = 0;
