@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "mcp/headers.h"
 #include "mcp/interceptor.h"
+#include "telemetry/propagation.h"
 
 namespace tarsel::mcp {
 namespace {
@@ -32,6 +33,29 @@ const json::Shape<jsonRPCRequest> kRequest{
     json::String("method", &jsonRPCRequest::Method),
     json::Object("params", &jsonRPCRequest::Params, kParams),
 };
+
+// What the OpenTelemetry MCP conventions read beyond the handler's decode.
+struct metaContext {
+  std::string TraceParent;
+  std::string TraceState;
+};
+struct semconvParams {
+  metaContext Meta;
+  std::string URI;
+};
+struct semconvRequestBody {
+  semconvParams Params;
+};
+const json::Shape<metaContext> kMetaContext{
+    json::String("traceparent", &metaContext::TraceParent),
+    json::String("tracestate", &metaContext::TraceState),
+};
+const json::Shape<semconvParams> kSemconvParams{
+    json::Object("_meta", &semconvParams::Meta, kMetaContext),
+    json::String("uri", &semconvParams::URI),
+};
+const json::Shape<semconvRequestBody> kSemconvRequest{
+    json::Object("params", &semconvRequestBody::Params, kSemconvParams)};
 
 struct rpcError {
   std::optional<int64_t> Code;
@@ -197,6 +221,11 @@ bool IsIdentityOrNone(std::string_view encoding) {
   return encoding.empty() || equalFoldASCII(encoding, "identity");
 }
 
+// Client texts kept for metric labels are cut like span attributes.
+std::string Cut(std::string_view v) {
+  return std::string(v.substr(0, observability::kMaxAttrBytes));
+}
+
 // Releases a buffer's storage, not just its contents.
 void Release(std::string& s) { std::string().swap(s); }
 
@@ -278,7 +307,69 @@ mcpObservation::mcpObservation(observability::Span span, std::string protocol,
 bool mcpObservation::recordSpan() const { return span_.Recording(); }
 
 void mcpObservation::settleSpan() {
+  if (semconv_ && semconv_->deferred) startDeferred(std::nullopt);
   if (recordSpan()) ObserveProtocol(span_, protocol_, method_, messages_);
+}
+
+void mcpObservation::useSemconv(const observability::Tracer* deferred,
+                                ObservationHeaders headers,
+                                std::string requestID) {
+  semconv_ = std::make_unique<semconvState>();
+  if (deferred == nullptr) return;
+  semconv_->deferred = *deferred;
+  semconv_->traceHeaders = std::move(headers);
+  semconv_->requestID = std::move(requestID);
+}
+
+bool mcpObservation::takeLateStart() {
+  if (!semconv_ || !semconv_->lateStart) return false;
+  semconv_->lateStart = false;
+  return true;
+}
+
+void mcpObservation::startDeferred(std::optional<std::string_view> body) {
+  semconvState& s = *semconv_;
+  semconvRequestBody r;
+  telemetry::SpanContext parent;
+  if (body && !json::Decode(*body, kSemconvRequest, r)) {
+    const metaContext& meta = r.Params.Meta;
+    parent = telemetry::ExtractTraceContext(
+        [&](std::string_view key) -> std::optional<std::string_view> {
+          const std::string& v =
+              key == "traceparent" ? meta.TraceParent : meta.TraceState;
+          if (v.empty()) return std::nullopt;
+          return std::string_view(v);
+        });
+  }
+  span_ = StartProtocolWithFallback(*s.deferred, protocol_, s.traceHeaders,
+                                    s.requestID, parent);
+  s.deferred.reset();
+  s.lateStart = true;
+  if (recordSpan()) {
+    ObserveHTTPTarget(span_, s.authority, s.path);
+    ObserveSemconvHeaders(span_, s.authority, semconv_->facts.protocolVersion,
+                          s.sessionID);
+  }
+  s.authority.clear();
+  s.path.clear();
+  s.sessionID.clear();
+}
+
+void mcpObservation::semconvRequest(std::string_view jsonrpc,
+                                    std::string_view method,
+                                    std::string_view id, std::string_view name,
+                                    std::string_view body) {
+  if (method.empty()) return;
+  semconv_->facts.method = Cut(method);
+  if (method == "tools/call") semconv_->facts.tool = Cut(name);
+  if (method == "prompts/get") semconv_->facts.prompt = Cut(name);
+  if (!recordSpan()) return;
+  ObserveSemconvRequest(span_, jsonrpc, method, id, name);
+  if (captureContent_ && method.starts_with("resources/")) {
+    semconvRequestBody r;
+    if (!json::Decode(body, kSemconvRequest, r))
+      ObserveSemconvResourceURI(span_, r.Params.URI);
+  }
 }
 
 void mcpObservation::reuse(parsedRequest parsed) { reuse_ = std::move(parsed); }
@@ -293,9 +384,31 @@ void mcpObservation::observe(const ep::ProcessingRequest& req) {
           span_, LastHeader(h, ":authority"),
           captureContent_ ? LastHeader(h, ":path") : std::string_view());
     }
+    if (semconv_) semconvHeaders(h);
+  }
+  // A deferred span starts once the request body is whole (its params._meta
+  // may carry the parent), or at the first message that shows none comes.
+  bool late = false;
+  if (semconv_ && semconv_->deferred && !req.has_request_headers()) {
+    if (!req.has_request_body()) {
+      startDeferred(std::nullopt);
+    } else {
+      const ep::HttpBody& b = req.request_body();
+      if (requestOverflow_ ||
+          requestBody_.size() + b.body().size() > kMaxObservedBody) {
+        startDeferred(std::nullopt);
+      } else if (b.end_of_stream()) {
+        if (requestBody_.empty()) {
+          startDeferred(b.body());
+        } else {
+          startDeferred(requestBody_ + b.body());
+        }
+      }
+    }
+    late = !semconv_->deferred;
   }
   // The message count is brought up to date once, when the span ends.
-  if (recordSpan() && (messages_ == 1 || req.has_request_headers()))
+  if (recordSpan() && (messages_ == 1 || req.has_request_headers() || late))
     ObserveProtocol(span_, protocol_, method_, messages_);
   if (protocol_ == "rest" || protocol_ == "unknown") {
     observeREST(req);
@@ -310,7 +423,7 @@ void mcpObservation::observe(const ep::ProcessingRequest& req) {
       if (!body) return;
       if (reuse_ && protocol_ == "mcp" && whole.empty() &&
           body->data() == b.body().data()) {
-        applyParsedMCP();
+        applyParsedMCP(*body);
         return;
       }
       observeRequestBody(*body);
@@ -351,7 +464,7 @@ std::optional<std::string_view> mcpObservation::takeRequestBody(
   return std::nullopt;
 }
 
-void mcpObservation::applyParsedMCP() {
+void mcpObservation::applyParsedMCP(std::string_view body) {
   const parsedRequest& p = *reuse_;
   if (!p.ok) {
     result_.RequestState = kStateUnsupported;
@@ -360,6 +473,7 @@ void mcpObservation::applyParsedMCP() {
   }
   if (p.jsonrpc != "2.0" || p.method.empty()) {
     result_.RequestState = kStateUnsupported;
+    if (semconv_) semconvRequest(p.jsonrpc, p.method, p.spanID, p.tool, body);
     return;
   }
   result_.RequestState = kStateObserved;
@@ -372,6 +486,7 @@ void mcpObservation::applyParsedMCP() {
                       p.method == "tools/call" ? std::string_view(p.tool)
                                                : std::string_view());
   }
+  if (semconv_) semconvRequest(p.jsonrpc, p.method, p.spanID, p.tool, body);
 }
 
 void mcpObservation::observeRequestBody(std::string_view body) {
@@ -381,7 +496,12 @@ void mcpObservation::observeRequestBody(std::string_view body) {
     if (recordSpan()) ObserveParseError(span_, "invalid_json");
     return;
   }
-  if (r.JSONRPC != "2.0" || r.Method.empty()) return;
+  if (r.JSONRPC != "2.0" || r.Method.empty()) {
+    if (semconv_ && protocol_ == "mcp")
+      semconvRequest(r.JSONRPC, r.Method, rpcIDLiteral(r.ID), r.Params.Name,
+                     body);
+    return;
+  }
   result_.RequestState = kStateObserved;
   result_.Outcome = kOutcomeClassified;
   result_.Method = r.Method;
@@ -396,6 +516,24 @@ void mcpObservation::observeRequestBody(std::string_view body) {
                       r.Method == "tools/call" ? std::string_view(r.Params.Name)
                                                : std::string_view());
   }
+  if (semconv_)
+    semconvRequest(r.JSONRPC, r.Method, rpcIDLiteral(r.ID), r.Params.Name,
+                   body);
+}
+
+void mcpObservation::semconvHeaders(const ep::HttpHeaders& h) {
+  std::string_view authority = LastHeader(h, ":authority");
+  std::string_view sessionID = LastHeader(h, "mcp-session-id");
+  semconv_->facts.protocolVersion = Cut(LastHeader(h, "mcp-protocol-version"));
+  if (semconv_->deferred) {
+    semconv_->authority = authority;
+    if (captureContent_) semconv_->path = LastHeader(h, ":path");
+    semconv_->sessionID = sessionID;
+    return;
+  }
+  if (recordSpan())
+    ObserveSemconvHeaders(span_, authority, semconv_->facts.protocolVersion,
+                          sessionID);
 }
 
 void mcpObservation::takeStatus(std::string_view status) {
@@ -453,6 +591,7 @@ void mcpObservation::observeResponse(std::string_view body) {
     if (!r.Error->Code || !r.Result.empty()) return;
     result_.ResponseState = kStateObserved;
     result_.ProtocolError = true;
+    if (semconv_) semconv_->facts.errorCode = *r.Error->Code;
     if (recordSpan()) ObserveMCPResult(span_, std::nullopt, *r.Error->Code);
     return;
   }

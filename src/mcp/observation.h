@@ -57,10 +57,25 @@ class mcpObservation {
   };
   void reuse(parsedRequest parsed);
 
+  // Turns on the OpenTelemetry MCP conventions for this stream. With a
+  // `deferred` tracer the span is not started yet: it starts once the
+  // request body has shown whether params._meta carries the trace context
+  // (or at the first message that shows there is no body to wait for), as
+  // a child of that context. `headers` are the stream's trace-context
+  // headers, `requestID` its request id.
+  void useSemconv(const observability::Tracer* deferred,
+                  ObservationHeaders headers, std::string requestID);
+  // True once after a deferred span has started.
+  bool takeLateStart();
+
   // Brings the span's per-stream attributes (the message count) up to date;
   // call before the span ends.
   void settleSpan();
 
+  // The conventions' facts, or null when they are off.
+  const MCPSemconv* semconv() const {
+    return semconv_ ? &semconv_->facts : nullptr;
+  }
   MCPResult& result() { return result_; }
   const MCPResult& result() const { return result_; }
   observability::Span& span() { return span_; }
@@ -72,7 +87,8 @@ class mcpObservation {
   // several chunks is moved to `whole`, which the view then points into.
   std::optional<std::string_view> takeRequestBody(std::string_view chunk,
                                                   bool end, std::string* whole);
-  void applyParsedMCP();
+  // `body` is the whole request body the handler decoded.
+  void applyParsedMCP(std::string_view body);
   void observeRequestBody(std::string_view body);
   void observeResponseHeaders(
       const envoy::service::ext_proc::v3::HttpHeaders& headers);
@@ -86,6 +102,27 @@ class mcpObservation {
   void observeREST(const envoy::service::ext_proc::v3::ProcessingRequest& req);
   // Takes a ":status" of 100 to 599.
   void takeStatus(std::string_view status);
+  // The conventions' facts of the request headers.
+  void semconvHeaders(const envoy::service::ext_proc::v3::HttpHeaders& h);
+  // Starts a deferred span, with the trace context of params._meta of
+  // `body` (when given) as the fallback parent.
+  void startDeferred(std::optional<std::string_view> body);
+  // The conventions' facts of a request; `body` is the whole request body.
+  void semconvRequest(std::string_view jsonrpc, std::string_view method,
+                      std::string_view id, std::string_view name,
+                      std::string_view body);
+
+  // The conventions' per-stream state (null when they are off): the
+  // deferred start and what the request headers told.
+  struct semconvState {
+    std::optional<observability::Tracer> deferred;
+    ObservationHeaders traceHeaders;
+    std::string requestID;
+    std::string authority, path, sessionID;
+    bool lateStart = false;
+    MCPSemconv facts;
+  };
+  std::unique_ptr<semconvState> semconv_;
 
   std::string protocol_;
   std::string version_;

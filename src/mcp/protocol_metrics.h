@@ -29,8 +29,11 @@ const MCPMetrics* ProtocolMetrics(const Telemetry* t,
 // recorded here and in Finished.
 void Started(const MCPMetrics* set, const observability::Span& span);
 // The finished stream: request count and duration by method category and
-// outcome, one less under way, and the quality of each direction.
+// outcome, one less under way, and the quality of each direction. With the
+// conventions' facts of an MCP stream (the operator's opt-in), also
+// "mcp.server.operation.duration".
 void Finished(const MCPMetrics* set, const observability::Span& span,
-              const MCPResult& result, std::chrono::nanoseconds elapsed);
+              const MCPResult& result, std::chrono::nanoseconds elapsed,
+              const MCPSemconv* semconv = nullptr);
 
 }  // namespace tarsel::mcp

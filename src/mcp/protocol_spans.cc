@@ -125,10 +125,24 @@ std::string joinKeys(std::span<const std::string> keys) {
   return out;
 }
 
+bool HasInboundParent(const ObservationHeaders& headers) {
+  return telemetry::ExtractTraceContext(
+             [&](std::string_view key) { return Header(headers, key); })
+      .IsValid();
+}
+
 observability::Span StartProtocol(const observability::Tracer& tracer,
                                   std::string_view protocol,
                                   const ObservationHeaders& headers,
                                   std::string_view requestID) {
+  return StartProtocolWithFallback(tracer, protocol, headers, requestID,
+                                   telemetry::SpanContext());
+}
+
+observability::Span StartProtocolWithFallback(
+    const observability::Tracer& tracer, std::string_view protocol,
+    const ObservationHeaders& headers, std::string_view requestID,
+    const telemetry::SpanContext& fallback) {
   if (!tracer.on()) return Span();
   telemetry::SpanContext inbound = telemetry::ExtractTraceContext(
       [&](std::string_view key) { return Header(headers, key); });
@@ -136,7 +150,11 @@ observability::Span StartProtocol(const observability::Tracer& tracer,
 
   telemetry::StartSpanOptions options;
   options.kind = telemetry::SpanKind::kServer;
-  if (inboundValid) options.parent = std::move(inbound);
+  if (inboundValid) {
+    options.parent = std::move(inbound);
+  } else if (fallback.IsValid()) {
+    options.parent = fallback;
+  }
   const std::string_view name = protocolName(protocol);
   Span span(tracer.platform().StartSpan(StartName(name), options));
 
@@ -156,7 +174,7 @@ observability::Span StartMCP(const observability::Tracer& tracer,
 }
 
 void EndProtocol(observability::Span& span, std::string_view protocol,
-                 const MCPResult& result) {
+                 const MCPResult& result, const MCPSemconv* semconv) {
   if (span.empty()) return;
   // An unsampled span records nothing; it only has to be ended.
   if (!span.Recording()) {
@@ -191,6 +209,15 @@ void EndProtocol(observability::Span& span, std::string_view protocol,
     span.SetBool("payload.request.observed", false);
   if (result.ResponseState == kStateLimitExceeded)
     span.SetBool("payload.response.observed", false);
+  if (semconv != nullptr) {
+    char codeBuf[24], typeBuf[24];
+    if (std::string_view code = semconvStatusCode(*semconv, codeBuf);
+        !code.empty())
+      span.SetAttrs({"rpc.response.status_code", code});
+    if (std::string_view type = semconvErrorType(result, *semconv, typeBuf);
+        !type.empty())
+      span.SetAttrs({"error.type", type});
+  }
 
   // A cancelled stream alone is not a failure of the exchange.
   const bool failed =
@@ -308,6 +335,69 @@ void ObserveRESTKeys(observability::Span& span,
     span.SetAttrs({"rest.request.keys", keys});
   if (std::string keys = joinKeys(responseKeys); !keys.empty())
     span.SetAttrs({"rest.response.keys", keys});
+}
+
+void ObserveSemconvHeaders(observability::Span& span,
+                           std::string_view authority,
+                           std::string_view protocolVersion,
+                           std::string_view sessionID) {
+  if (span.empty()) return;
+  span.SetAttrs({"network.transport", "tcp", "network.protocol.name", "http"});
+  // host, host:port, [v6] or [v6]:port; the first entry of a list.
+  std::string_view host =
+      utf8::TrimSpace(authority.substr(0, authority.find(',')));
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos) {
+      if (host.substr(close + 1).starts_with(":"))
+        port = host.substr(close + 2);
+      host = host.substr(1, close - 1);
+    }
+  } else if (size_t colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (!host.empty()) span.SetAttrs({"server.address", host});
+  int64_t number = 0;
+  auto [end, ec] =
+      std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!port.empty() && ec == std::errc() && end == port.data() + port.size() &&
+      number > 0 && number <= 65535)
+    span.SetInt("server.port", number);
+  if (!protocolVersion.empty())
+    span.SetAttrs({"mcp.protocol.version", protocolVersion});
+  if (!sessionID.empty()) span.SetAttrs({"mcp.session.id", sessionID});
+}
+
+void ObserveSemconvRequest(observability::Span& span, std::string_view jsonrpc,
+                           std::string_view method, std::string_view id,
+                           std::string_view name) {
+  if (span.empty() || method.empty()) return;
+  span.SetAttrs({"mcp.method.name", method});
+  if (!id.empty()) span.SetAttrs({"jsonrpc.request.id", id});
+  if (!jsonrpc.empty() && jsonrpc != "2.0")
+    span.SetAttrs({"jsonrpc.protocol.version", jsonrpc});
+  std::string_view target;
+  if (method == "tools/call" && !name.empty()) {
+    span.SetAttrs(
+        {"gen_ai.tool.name", name, "gen_ai.operation.name", "execute_tool"});
+    target = name;
+  } else if (method == "prompts/get" && !name.empty()) {
+    span.SetAttrs({"gen_ai.prompt.name", name});
+    target = name;
+  }
+  if (target.empty()) {
+    span.SetName(method);
+  } else {
+    Rename(span, method, target);
+  }
+}
+
+void ObserveSemconvResourceURI(observability::Span& span,
+                               std::string_view uri) {
+  if (!uri.empty()) span.SetStructuredAttrs({"mcp.resource.uri", uri});
 }
 
 }  // namespace tarsel::mcp

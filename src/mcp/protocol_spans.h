@@ -29,6 +29,15 @@ observability::Span StartProtocol(const observability::Tracer& tracer,
                                   std::string_view protocol,
                                   const ObservationHeaders& headers,
                                   std::string_view requestID);
+// StartProtocol, with `fallback` as the remote parent when the headers carry
+// no usable "traceparent" (the trace context of an MCP request's
+// params._meta).
+observability::Span StartProtocolWithFallback(
+    const observability::Tracer& tracer, std::string_view protocol,
+    const ObservationHeaders& headers, std::string_view requestID,
+    const telemetry::SpanContext& fallback);
+// Whether the headers carry a usable "traceparent".
+bool HasInboundParent(const ObservationHeaders& headers);
 // StartProtocol for "mcp".
 observability::Span StartMCP(const observability::Tracer& tracer,
                              const ObservationHeaders& headers,
@@ -38,8 +47,10 @@ observability::Span StartMCP(const observability::Tracer& tracer,
 // Error status when the exchange failed (a protocol error, a denial, a
 // transport error or an HTTP status of 400 or more) and ends the span.
 // `protocol` must be the text the span was started with.
+// With the conventions' facts (the operator's opt-in), also their
+// "rpc.response.status_code" and "error.type".
 void EndProtocol(observability::Span& span, std::string_view protocol,
-                 const MCPResult& result);
+                 const MCPResult& result, const MCPSemconv* semconv = nullptr);
 // EndProtocol for "mcp".
 void EndMCP(observability::Span& span, const MCPResult& result);
 
@@ -86,6 +97,23 @@ void ObserveREST(observability::Span& span, int64_t bytes,
 void ObserveRESTKeys(observability::Span& span,
                      std::span<const std::string> requestKeys,
                      std::span<const std::string> responseKeys);
+
+// The OpenTelemetry MCP conventions, recorded only under the operator's
+// opt-in.
+
+// From the request headers: the transport, the host and port of the
+// authority, the MCP protocol version and session id.
+void ObserveSemconvHeaders(observability::Span& span,
+                           std::string_view authority,
+                           std::string_view protocolVersion,
+                           std::string_view sessionID);
+// From the request: method, id, JSON-RPC version when not "2.0", the tool or
+// prompt, and the span name "<method> <tool or prompt>".
+void ObserveSemconvRequest(observability::Span& span, std::string_view jsonrpc,
+                           std::string_view method, std::string_view id,
+                           std::string_view name);
+// Content: the URI of a resources request (4,096-byte UTF-8-safe cut).
+void ObserveSemconvResourceURI(observability::Span& span, std::string_view uri);
 
 // Normalisers: exact, case-sensitive byte comparisons.
 

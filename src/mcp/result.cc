@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace tarsel::mcp {
 namespace {
@@ -63,6 +64,31 @@ std::string_view protocolMethod(std::string_view protocol,
 
 std::string_view mcpMethod(std::string_view method) {
   return protocolMethod("mcp", method);
+}
+
+namespace {
+std::string_view Digits(int64_t v, char (&buf)[24]) {
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  return std::string_view(buf, end - buf);
+}
+}  // namespace
+
+std::string_view semconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]) {
+  if (!semconv.errorCode) return {};
+  return Digits(*semconv.errorCode, buf);
+}
+
+std::string_view semconvErrorType(const MCPResult& result,
+                                  const MCPSemconv& semconv, char (&buf)[24]) {
+  if (semconv.errorCode) return Digits(*semconv.errorCode, buf);
+  if (result.ProtocolError && result.Method == "tools/call")
+    return "tool_error";
+  if (result.Outcome == kOutcomeDenied) return kOutcomeDenied;
+  if (result.Outcome == kOutcomeCanceled) return kOutcomeCanceled;
+  if (result.Outcome == kOutcomeTransportError) return kOutcomeTransportError;
+  // An upstream that failed without a JSON-RPC answer still failed the call.
+  if (result.Status >= 400) return Digits(result.Status, buf);
+  return {};
 }
 
 }  // namespace tarsel::mcp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,17 @@ inline constexpr std::string_view kStateLimitExceeded = "limit_exceeded";
 inline constexpr std::string_view kStateUnsupported = "unsupported";
 inline constexpr std::string_view kStateObserved = "observed";
 
+// What the OpenTelemetry MCP conventions report of an MCP stream beyond
+// MCPResult, kept only when the operator opted in to them. Texts come from
+// clients and are already cut to 128 bytes.
+struct MCPSemconv {
+  std::string method;                // the JSON-RPC method as sent
+  std::string tool;                  // params.name of a tools/call
+  std::string prompt;                // params.name of a prompts/get
+  std::string protocolVersion;       // the MCP-Protocol-Version request header
+  std::optional<int64_t> errorCode;  // of a JSON-RPC error response
+};
+
 // Serves every protocol despite its name.
 struct MCPResult {
   // JSON-RPC method (MCP, A2A) or HTTP method (REST); empty until known.
@@ -37,6 +49,16 @@ struct MCPResult {
   // A JSON-RPC error, a tools/call isError, a failed or rejected A2A task.
   bool ProtocolError = false;
 };
+
+// The conventions' "error.type" of a finished stream: the JSON-RPC error
+// code, "tool_error" for a tools/call result with isError, the way the
+// stream itself failed ("denied", "canceled", "transport_error"), else an
+// HTTP status of 400 or more; empty when nothing failed. `buf` holds the
+// digits of a code or status.
+std::string_view semconvErrorType(const MCPResult& result,
+                                  const MCPSemconv& semconv, char (&buf)[24]);
+// The JSON-RPC error code as text, or empty.
+std::string_view semconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]);
 
 // `outcome` when it is one of the five outcomes, else "unclassified".
 std::string_view mcpOutcome(std::string_view outcome);

@@ -105,12 +105,21 @@ ObservationHooks newObservationHooks(
       ObservationHeaders headers;
       if (tracer.on() && req.has_request_headers())
         headers = traceContextHeaders(&req.request_headers());
+      // Under the MCP conventions' opt-in, a span without an inbound parent
+      // waits for the request body, whose params._meta may carry one.
+      const bool semconv = telemetry->Semconv && view.protocol == "mcp";
+      const bool defer = semconv && tracer.on() && !HasInboundParent(headers);
       observability::Span span =
-          StartProtocol(tracer, view.protocol, headers, requestID);
+          defer ? observability::Span()
+                : StartProtocol(tracer, view.protocol, headers, requestID);
       const MCPMetrics* metrics =
           ProtocolMetrics(telemetry.get(), view.protocol);
       auto observed = std::make_unique<observedStream>(
           span, view.protocol, view.version, tracer.CaptureContent(), metrics);
+      if (semconv) {
+        observed->record.useSemconv(defer ? &tracer : nullptr,
+                                    std::move(headers), requestID);
+      }
       Started(metrics, span);
       // Without a secure source the stream goes without an id rather than
       // with a guessable one.
@@ -131,6 +140,11 @@ ObservationHooks newObservationHooks(
                     state.parsedTool, state.parsedMatch, state.parsedSpanID});
     }
     record.observe(req);
+    if (record.takeLateStart()) {
+      std::string traceID = record.span().TraceID();
+      if (!traceID.empty())
+        view.logger = view.logger.With({"trace_id", traceID});
+    }
     if (resp.has_immediate_response()) {
       record.result().Outcome = kOutcomeDenied;
       record.result().Status =
@@ -153,9 +167,9 @@ ObservationHooks newObservationHooks(
     observedStream& s = *Observed(view);
     const MCPResult& result = s.record.result();
     s.record.settleSpan();
-    EndProtocol(s.record.span(), view.protocol, result);
+    EndProtocol(s.record.span(), view.protocol, result, s.record.semconv());
     Finished(s.metrics, s.record.span(), result,
-             std::chrono::steady_clock::now() - view.start);
+             std::chrono::steady_clock::now() - view.start, s.record.semconv());
     view.logger.Debug(
         "gateway observation completed",
         {{"protocol", view.protocol},

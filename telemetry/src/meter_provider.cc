@@ -180,7 +180,7 @@ std::shared_ptr<MetricStorage> MeterState::Create(InstrumentKind kind,
   if (kind == InstrumentKind::kHistogram) {
     boundaries = DefaultHistogramBoundaries();
     for (const HistogramView& v : settings_->views) {
-      if (v.unit == unit) {
+      if (v.unit == unit && (v.name.empty() || v.name == name)) {
         boundaries = v.boundaries;
         min_max = v.record_min_max;
         break;

@@ -64,4 +64,25 @@ MetricSets buildInstruments(const telemetry::Meter& meter, bool enabled,
   return sets;
 }
 
+telemetry::HistogramView semconvView() {
+  return {"s",
+          {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60, 120, 300},
+          true,
+          kOperationDurationName};
+}
+
+void addSemconvInstruments(const telemetry::Meter& meter, MetricSets& sets,
+                           Error* firstError) {
+  auto it = sets.find("mcp");
+  if (it == sets.end()) return;
+  builder b(meter);
+  auto m = std::make_shared<MCPMetrics>(*it->second);
+  m->semconv = m->enabled;
+  m->operationDuration = b.seconds(kOperationDurationName,
+                                   "Duration of MCP requests as seen by the "
+                                   "gateway, by method, tool and error.");
+  it->second = std::move(m);
+  if (firstError && b.first()) *firstError = b.first();
+}
+
 }  // namespace tarsel::observability

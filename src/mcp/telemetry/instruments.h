@@ -22,6 +22,10 @@ struct MCPMetrics {
   telemetry::UpDownCounter inFlight;  // streams under way
   telemetry::Histogram duration;      // observation lifetime, seconds
   telemetry::Counter quality;         // observation quality per direction
+  // "mcp.server.operation.duration", on the "mcp" set only and only when
+  // the operator opted in to the OpenTelemetry MCP conventions.
+  bool semconv = false;
+  telemetry::Histogram operationDuration;
 };
 
 using MetricSets = std::map<std::string, std::shared_ptr<const MCPMetrics>>;
@@ -30,5 +34,14 @@ using MetricSets = std::map<std::string, std::shared_ptr<const MCPMetrics>>;
 // instrument-creation error (creation goes on after one).
 MetricSets buildInstruments(const telemetry::Meter& meter, bool enabled,
                             Error* firstError);
+
+inline constexpr char kOperationDurationName[] =
+    "mcp.server.operation.duration";
+// The buckets of that histogram, in seconds.
+telemetry::HistogramView semconvView();
+// Adds that histogram to the "mcp" set of `sets`; a creation error is
+// stored in `*firstError`.
+void addSemconvInstruments(const telemetry::Meter& meter, MetricSets& sets,
+                           Error* firstError);
 
 }  // namespace tarsel::observability

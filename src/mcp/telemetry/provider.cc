@@ -49,6 +49,21 @@ std::vector<telemetry::HistogramView> histogramViews() {
   };
 }
 
+bool SemconvOptIn(std::string_view value) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (item == "gen_ai_latest_experimental") return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::shared_ptr<telemetry::Sampler> sampler(double ratio) {
   return telemetry::ParentBasedTraceIdRatio(ratio);
 }
@@ -87,6 +102,8 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
   telemetry::MeterProviderOptions opts;
   opts.resource = resource;
   opts.views = histogramViews();
+  // Its own buckets; it must come before the view of every "s" histogram.
+  if (telemetry_->Semconv) opts.views.insert(opts.views.begin(), semconvView());
   opts.exemplar_filter = telemetry::ExemplarFilterFromEnv();
 
   int32_t port = cfg && cfg->Prometheus ? cfg->Prometheus->Port : 0;
@@ -142,6 +159,9 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
   Error err;
   telemetry_->protocols =
       buildInstruments(meters_->GetMeter(ModulePath()), true, &err);
+  if (telemetry_->Semconv && !err)
+    addSemconvInstruments(meters_->GetMeter(ModulePath()),
+                          telemetry_->protocols, &err);
   telemetry_->MCP = telemetry_->protocols["mcp"];
   if (err) return Error::Wrap("observability: build instruments: ", err);
 
@@ -227,6 +247,8 @@ Result<std::unique_ptr<Provider>> newProvider(
   telemetry::Resource resource = newResource(service, version, commit);
   auto p = std::make_unique<Provider>();
   p->path_ = "/metrics";
+  const char* optIn = getenv("OTEL_SEMCONV_STABILITY_OPT_IN");
+  p->telemetry_->Semconv = SemconvOptIn(optIn ? optIn : "");
   if (Error e =
           p->initMetrics(cfg ? cfg->Metrics : std::nullopt, resource, logger))
     return e;

@@ -29,6 +29,10 @@ struct Telemetry {
   observability::Tracer Tracer;
   std::shared_ptr<const MCPMetrics> MCP;
   MetricSets protocols;
+  // The operator opted in to the OpenTelemetry MCP conventions: MCP spans
+  // carry their attributes and name, and "mcp.server.operation.duration" is
+  // recorded.
+  bool Semconv = false;
 
   // The metric set of `protocol` (unknown protocols use "unknown").
   const MCPMetrics* ProtocolMetrics(std::string_view protocol) const;
@@ -101,6 +105,10 @@ telemetry::Resource newResource(std::string_view service,
                                 std::string_view commit);
 
 std::vector<telemetry::HistogramView> histogramViews();
+
+// Whether an OTEL_SEMCONV_STABILITY_OPT_IN value (a comma-separated list)
+// names "gen_ai_latest_experimental"; other members are ignored.
+bool SemconvOptIn(std::string_view value);
 
 // Parent-based sampler with a trace-id ratio root.
 std::shared_ptr<telemetry::Sampler> sampler(double ratio);

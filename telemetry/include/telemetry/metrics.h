@@ -67,6 +67,8 @@ struct HistogramView {
   std::string unit{};
   std::vector<double> boundaries{};  // upper bounds, ascending
   bool record_min_max = true;
+  // When set, the view selects only the instrument of this name (and unit).
+  std::string name{};
 };
 
 // The default boundaries of the OpenTelemetry explicit-bucket histogram.
