@@ -30,7 +30,5 @@ fi
 
 # --- OpenTelemetry semantic-conventions names for the MCP conventions' tests
 # (npm package pinned in tests/semconv_js/package-lock.json).
-if ! command -v npm >/dev/null 2>&1; then
-  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
-fi
-(cd "$(dirname "$0")/../tests/semconv_js" && npm ci --no-audit --no-fund --silent)
+(cd "$(dirname "$0")/../tests/semconv_js" &&
+  npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
