@@ -473,9 +473,12 @@ std::string Scrape(int port) {
 // real binary exports, once a stream of each protocol has finished.
 TEST(DeployExamples, RulesAndDashboardReadExportedSeries) {
   int port = FreePort();
+  // With the conventions' opt-in, so that its series (a classified MCP
+  // request) are there for the dashboard's conventions row too.
   GatewayProcess gw(
       {"--addr", "127.0.0.1:0", "--observability-json",
-       R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(port) + "}}}"});
+       R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(port) + "}}}"},
+      {{"OTEL_SEMCONV_STABILITY_OPT_IN", "gen_ai_latest_experimental"}});
   std::string target = gw.WaitStarted();
   ASSERT_FALSE(target.empty());
   auto channel =
@@ -485,7 +488,9 @@ TEST(DeployExamples, RulesAndDashboardReadExportedSeries) {
         std::pair{"other", ""}}) {
     auto headers = Headers({{":path", "/x"}, {":method", "POST"}});
     SetRoute(headers, protocol, version);
-    Exchange ex = RunExchange(channel, {headers, Body(R"({"jsonrpc":"2.0"})")});
+    Exchange ex = RunExchange(
+        channel,
+        {headers, Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")});
     ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
   }
   std::set<std::string> exported;

@@ -330,16 +330,18 @@ std::vector<Vars> VariableValues(PrometheusServer& prom,
   return combos;
 }
 
-// Evaluates the dashboard's queries (only those outside the protocol rows
-// unless `protocol_rows`) with each combination of values; each must
-// answer with data and without error. Returns how many were evaluated.
+// Evaluates the dashboard's queries (unless `protocol_rows`, only those
+// outside the protocol rows and the conventions row, whose series appear
+// with the first stream) with each combination of values; each must answer
+// with data and without error. Returns how many were evaluated.
 int CheckQueries(PrometheusServer& prom, const Dashboard& dash,
                  const std::vector<Vars>& combos, bool protocol_rows) {
   int evaluated = 0;
   std::set<std::string> seen;
   for (const Vars& vars : combos) {
     for (const Target& t : dash.targets) {
-      if (!protocol_rows && t.expr.find("${protocol}") != std::string::npos)
+      if (!protocol_rows && (t.expr.find("${protocol}") != std::string::npos ||
+                             t.expr.find("mcp_server_") != std::string::npos))
         continue;
       const std::string q = Interpolate(t.expr, vars);
       ++evaluated;
@@ -492,7 +494,9 @@ TEST(PrometheusServer, DashboardAndAlertsHoldOnRealTraffic) {
       std::vector<std::string>{"--addr", "127.0.0.1:0", "--observability-json",
                                doc},
       std::vector<std::pair<std::string, std::string>>{
-          {"OTEL_BSP_SCHEDULE_DELAY", "200"}});
+          {"OTEL_BSP_SCHEDULE_DELAY", "200"},
+          // The dashboard's conventions row reads what the opt-in adds.
+          {"OTEL_SEMCONV_STABILITY_OPT_IN", "gen_ai_latest_experimental"}});
   const std::string target = gw->WaitStarted();
   ASSERT_FALSE(target.empty());
   ASSERT_TRUE(gw->WaitForLine("admin endpoint listening"));
