@@ -32,3 +32,8 @@ fi
 # (npm package pinned in tests/semconv_js/package-lock.json).
 (cd "$(dirname "$0")/../tests/semconv_js" &&
   npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+
+# --- The arm64 cross headers for scripts/aarch64_check.sh (a syntax-only
+# compile of every source for 64-bit ARM, run by the test suite).
+apt-get install -y -qq --no-install-recommends \
+  libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross >/dev/null

@@ -245,7 +245,7 @@ constexpr size_t kNumberSum = 0, kOffered = 1, kSlotLock = 2, kSlotTime = 3,
 void LockSlot(CacheLine& line) {
   std::atomic<uint64_t>& w = line.word[kSlotLock];
   while (w.exchange(1, std::memory_order_acquire) != 0) {
-    while (w.load(std::memory_order_relaxed) != 0) __builtin_ia32_pause();
+    while (w.load(std::memory_order_relaxed) != 0) CpuRelax();
   }
 }
 void UnlockSlot(CacheLine& line) {

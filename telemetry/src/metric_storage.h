@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "cpu_relax.h"
 #include "telemetry/metrics.h"
 #include "telemetry/mutex.h"
 
@@ -25,7 +26,7 @@ class ABSL_LOCKABLE SpinLock {
  public:
   void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+      while (flag_.load(std::memory_order_relaxed)) CpuRelax();
     }
   }
   void unlock() ABSL_UNLOCK_FUNCTION() {
