@@ -264,6 +264,11 @@ TEST(ConnectionGate,
 }
 
 TEST(ConnectionGate, OutOfDescriptorsDropsTheConnectionAndWarnsOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own; with the
+  // process out of descriptors they report valid objects as invalid.
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
   GateFixture f({.max_connections = 100, .handshake_timeout = 1h});
   // Client sockets first: connecting them needs no new descriptor.
   std::vector<int> clients;
