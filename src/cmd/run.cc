@@ -183,9 +183,11 @@ Flags ParseFlags(const std::vector<std::string>& args) {
   using std::chrono::milliseconds;
   using std::chrono::minutes;
   using std::chrono::seconds;
-  bound("reset-grace", "100ms",
+  bound("reset-grace", "0",
         "time an ext_proc stream half-closed before its exchange is over "
-        "waits for a reset, to tell a cancel from an early end; 0 disables",
+        "waits for a reset, to tell a cancel from an early end (for clients "
+        "such as grpc-js that cancel with a half-close and a reset); 0 "
+        "disables",
         durationIn(&f.interceptor.reset_grace, milliseconds(0), minutes(1)));
   bound("admin-idle-timeout", "60s",
         "close a kept-alive admin connection whose next request has not "

@@ -43,8 +43,9 @@ struct mcpBody {
 struct InterceptorLimits {
   // How long a stream half-closed before its exchange is over waits for the
   // reset that would make it a cancellation before it ends normally; zero
-  // ends it at once.
-  std::chrono::milliseconds reset_grace{100};
+  // ends it at once. Off by default: a client that waits for the status
+  // after its half-close would wait this long on every such stream.
+  std::chrono::milliseconds reset_grace{0};
   // Expected-headers policies longer than this are refused undecoded.
   size_t policy_max_bytes = size_t{1} << 20;
   // What the decoded policies may hold together, texts included.

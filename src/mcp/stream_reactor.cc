@@ -11,9 +11,10 @@
 // cancel with a half-close and a reset: a proxy sends both at once, grpc-js
 // one event-loop turn apart. gRPC reports the pair as an end of stream or as
 // a failed read, whichever way the transport read them. A stream that ends
-// before its exchange is over therefore holds its status for the reset grace
-// (InterceptorLimits::reset_grace): the context's notice that the call is over
-// comes within it when the client reset the stream.
+// before its exchange is over may therefore hold its status for the reset
+// grace (InterceptorLimits::reset_grace, off by default): the context's
+// notice that the call is over comes within it when the client reset the
+// stream.
 #include <google/protobuf/arena.h>
 #include <grpcpp/alarm.h>
 

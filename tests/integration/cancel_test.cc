@@ -167,13 +167,17 @@ std::map<std::string, int> Completions(GatewayProcess& gw) {
   return n;
 }
 
-void ExpectOutcomes(const Client& client) {
+void ExpectOutcomes(const Client& client,
+                    const std::vector<std::string>& flags = {}) {
   for (const Phase& phase : Phases()) {
     SCOPED_TRACE(phase.name);
     const std::string doc = R"({"Metrics":{"Prometheus":{"Port":)" +
                             std::to_string(FreePort()) + "}}}";
-    GatewayProcess gw({"--addr", "127.0.0.1:0", "--log-level", "debug",
-                       "--observability-json", doc});
+    std::vector<std::string> args = {
+        "--addr", "127.0.0.1:0",          "--log-level",
+        "debug",  "--observability-json", doc};
+    args.insert(args.end(), flags.begin(), flags.end());
+    GatewayProcess gw(args);
     const std::string target = gw.WaitStarted();
     ASSERT_FALSE(target.empty());
     client(target, phase.sent);
@@ -200,7 +204,9 @@ TEST(ClientResets, GrpcCppTryCancelIsCanceledAtEveryPhase) {
 
 TEST(ClientResets, GrpcJsCancelIsCanceledAtEveryPhase) {
   if (!HaveNode()) GTEST_SKIP() << "node is not installed (scripts/deps.sh)";
-  ExpectOutcomes(JsClient);
+  // grpc-js half-closes and resets a moment apart: the grace tells that
+  // from an early end.
+  ExpectOutcomes(JsClient, {"--reset-grace", "100ms"});
 }
 
 }  // namespace
