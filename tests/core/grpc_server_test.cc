@@ -144,6 +144,48 @@ TEST(GrpcServer, DealsConnectionsToItsQueuesInTurn) {
   }
 }
 
+TEST(GrpcServer, ConnectionLimitsSendGoaway) {
+  // The transport's connection filter enforces both limits; a lighter
+  // filter stack drops it silently, and then idle connections pile up.
+  ServerLimits idle;
+  idle.max_connection_idle = std::chrono::milliseconds(200);
+  ServerLimits aged;
+  aged.max_connection_idle = std::chrono::milliseconds(0);
+  aged.max_connection_age = std::chrono::milliseconds(200);
+  aged.max_connection_age_grace = std::chrono::milliseconds(200);
+  for (const ServerLimits& limits : {idle, aged}) {
+    SCOPED_TRACE(limits.max_connection_idle.count() ? "idle" : "age");
+    QueueProbe probe;
+    ServerOptions options;
+    options.limits = limits;
+    auto server = GrpcServer::Build({}, {&probe}, options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    Result<int> fd = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    std::thread serving([&] { (void)(*server)->Serve(*fd); });
+
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel(
+        net::LocalAddress(*fd), grpc::InsecureChannelCredentials(), args);
+    auto stub = health::Health::NewStub(channel);
+    grpc::ClientContext ctx;
+    health::HealthCheckResponse response;
+    EXPECT_TRUE(stub->Check(&ctx, {}, &response).ok());
+    ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+    // The server's GOAWAY takes the channel out of READY; without it the
+    // connection stays up until the far deadline.
+    EXPECT_TRUE(channel->WaitForStateChange(
+        GRPC_CHANNEL_READY,
+        std::chrono::system_clock::now() + std::chrono::seconds(30)));
+    EXPECT_NE(channel->GetState(false), GRPC_CHANNEL_READY);
+
+    (*server)->GracefulStop();
+    serving.join();
+    close(*fd);
+  }
+}
+
 TEST(GrpcServer, DealingSeedsPickEachQueueAfterTheJitterDraws) {
   EXPECT_TRUE(GrpcServer::DealingSeeds(1).empty());
   for (unsigned draws : {1u, 2u, 3u}) {

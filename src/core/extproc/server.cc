@@ -92,6 +92,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
   auto ms = [](std::chrono::milliseconds d) {
     return static_cast<int>(std::min<int64_t>(d.count(), INT32_MAX));
   };
+  // No GRPC_ARG_MINIMAL_STACK: it drops the filter that enforces the idle
+  // and age limits below, with no warning.
   if (limits.max_connection_idle.count() > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                                ms(limits.max_connection_idle));
