@@ -14,6 +14,7 @@
 #include "mcp/protocol_spans.h"
 #include "mcp/stream_observation.h"
 #include "mcp/telemetry/provider.h"
+#include "support/span_capture.h"
 #include "telemetry/prometheus.h"
 
 namespace tarsel::mcp {
@@ -77,28 +78,7 @@ TEST(SemconvErrorType, JsonRpcThenToolThenStreamThenStatus) {
   }
 }
 
-// Keeps every span that a real tracer provider finishes.
-class Capture : public telemetry::SpanProcessor {
- public:
-  explicit Capture(std::vector<telemetry::SpanDataPtr>* out) : out_(out) {}
-  void OnEnd(telemetry::SpanDataPtr span) override { out_->push_back(span); }
-  absl::Status ForceFlush(telemetry::Deadline) override {
-    return absl::OkStatus();
-  }
-  absl::Status Shutdown(telemetry::Deadline) override {
-    return absl::OkStatus();
-  }
-
- private:
-  std::vector<telemetry::SpanDataPtr>* out_;
-};
-
-telemetry::TracerProviderOptions CaptureInto(
-    std::vector<telemetry::SpanDataPtr>* out) {
-  telemetry::TracerProviderOptions options;
-  options.processor = std::make_unique<Capture>(out);
-  return options;
-}
+using tarsel::testing::CaptureInto;
 
 const telemetry::AttributeValue* Find(const telemetry::SpanData& span,
                                       std::string_view key) {
