@@ -425,8 +425,8 @@ def attack_idle(port, stop, ready, seconds, count=20000, workers=4):
         tuple(totals))
 
 
-def idle_worker(spec):
-    port, count, seconds = spec.split(",")
+def idle_worker(job):
+    port, count, seconds = job.split(",")
     port, count, seconds = int(port), int(count), float(seconds)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

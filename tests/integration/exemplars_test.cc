@@ -41,6 +41,21 @@ std::optional<Ids> ScrapedExemplar(const std::string& body,
   return Ids{m[2], m[3]};
 }
 
+// Runs one MCP ping through `gw` and returns its OpenMetrics scrape from
+// `port` once the stream's observation has completed ("" on a failure).
+std::string PingThenScrape(GatewayProcess& gw, int port) {
+  const std::string target = gw.WaitStarted();
+  if (target.empty() || !gw.WaitForLine("admin endpoint listening")) return "";
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  Exchange ex = RunExchange(
+      channel, {Headers({{":method", "POST"}, {":path", "/mcp"}}),
+                Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")});
+  if (!ex.status.ok() || !gw.WaitForLine("gateway observation completed"))
+    return "";
+  return HttpGet(port, "/metrics", "application/openmetrics-text");
+}
+
 TEST(Exemplars, SampledStreamLinksBucketAndCountToItsExportedSpan) {
   telemetry::testing::OtlpReceiver receiver;
   const int port = FreePort();
@@ -52,19 +67,8 @@ TEST(Exemplars, SampledStreamLinksBucketAndCountToItsExportedSpan) {
                           receiver.endpoint() + R"(","Insecure":true}}})";
   GatewayProcess gw({"--addr", "127.0.0.1:0", "--log-level", "debug",
                      "--observability-json", doc});
-  const std::string target = gw.WaitStarted();
-  ASSERT_FALSE(target.empty());
-  ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
-  auto channel =
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  Exchange ex = RunExchange(
-      channel, {Headers({{":method", "POST"}, {":path", "/mcp"}}),
-                Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")});
-  ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
-  ASSERT_TRUE(gw.WaitForLine("gateway observation completed"));
-
-  const std::string om =
-      HttpGet(port, "/metrics", "application/openmetrics-text");
+  const std::string om = PingThenScrape(gw, port);
+  ASSERT_FALSE(om.empty());
   const std::optional<Ids> bucket =
       ScrapedExemplar(om, "gateway_mcp_observation_duration_seconds_bucket");
   ASSERT_TRUE(bucket) << om;
@@ -77,7 +81,6 @@ TEST(Exemplars, SampledStreamLinksBucketAndCountToItsExportedSpan) {
   EXPECT_EQ(HttpGet(port, "/metrics", "text/plain").find(" # {"),
             std::string::npos);
 
-  channel.reset();
   gw.Signal(SIGTERM);
   ASSERT_EQ(gw.Wait(), 0);
 
@@ -122,25 +125,13 @@ TEST(Exemplars, AlwaysOnWithoutTracingShowsNoEmptyExemplars) {
       {"--addr", "127.0.0.1:0", "--log-level", "debug", "--observability-json",
        R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(port) + "}}}"},
       {{"OTEL_METRICS_EXEMPLAR_FILTER", "always_on"}});
-  const std::string target = gw.WaitStarted();
-  ASSERT_FALSE(target.empty());
-  ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
-  auto channel =
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  Exchange ex = RunExchange(
-      channel, {Headers({{":method", "POST"}, {":path", "/mcp"}}),
-                Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")});
-  ASSERT_TRUE(ex.status.ok()) << ex.status.error_message();
-  ASSERT_TRUE(gw.WaitForLine("gateway observation completed"));
-
-  const std::string om =
-      HttpGet(port, "/metrics", "application/openmetrics-text");
+  const std::string om = PingThenScrape(gw, port);
+  ASSERT_FALSE(om.empty());
   ASSERT_NE(om.find("\ngateway_mcp_requests_total{"), std::string::npos) << om;
   ASSERT_NE(om.find("\ngateway_mcp_observation_duration_seconds_bucket{"),
             std::string::npos);
   EXPECT_EQ(om.find(" # {"), std::string::npos) << om;
 
-  channel.reset();
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
 }
