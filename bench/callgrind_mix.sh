@@ -5,6 +5,7 @@
 # builds and servers on a busy machine too.
 #
 #   bench/callgrind_mix.sh BUILD_DIR [--duration 10] [--servers "noop-cq gateway"]
+#                          (servers: noop-cq, noop-h2, gateway)
 #                          [--gateway-bin PATH] [--gateway-args "..."] [--tracing]
 #                          [--warmup SECONDS]
 #
@@ -61,7 +62,7 @@ for s in $server_list; do
   out=$work/$s.callgrind
   case $s in
     gateway) start_server "$s" valgrind --tool=callgrind --callgrind-out-file="$out" "${threads[@]}" ;;
-    noop-cq) start_server "$s" valgrind --tool=callgrind --callgrind-out-file="$out" ;;
+    noop-cq|noop-h2) start_server "$s" valgrind --tool=callgrind --callgrind-out-file="$out" ;;
     *) usage ;;
   esac
   "$loadgen" --target "unix:$sock" "${mix_args[@]}" --duration "$warmup" --warmup 0 >/dev/null

@@ -91,7 +91,8 @@ add_other_gateways() {
   done
 }
 
-# start_server NAME [WRAPPER...]: starts gateway, gateway-other* or noop-cq
+# start_server NAME [WRAPPER...]: starts gateway, gateway-other*, noop-cq or
+# noop-h2
 # on $work/NAME.sock behind the wrapper's words (taskset, valgrind...), sets
 # pid, and waits up to $start_tenths tenths of a second (default 100) for
 # the socket.
@@ -104,6 +105,7 @@ start_server() {
     gateway) bin=$gateway_bin ;;
     gateway-other*) bin=${other_bin[$name]} ;;
     noop-cq) bin=$build/bench/noop-server-cq ;;
+    noop-h2) bin=$build/bench/noop-server-h2 ;;
     *) usage ;;
   esac
   if [[ $name == gateway* ]]; then
