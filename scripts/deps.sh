@@ -14,6 +14,11 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev prometheus libyaml-dev \
   clang libclang-rt-14-dev clang-format >/dev/null
 
+# --- The nghttp2 transport (src/core/h2) builds on Debian's libnghttp2;
+# its tests drive it with nghttp2's own client (nghttp).
+apt-get install -y -qq --no-install-recommends libnghttp2-dev nghttp2-client \
+  >/dev/null
+
 # --- The attack suite (attacks/h2attack.py, scripts/attacks.sh): the Python
 # standard library only.
 apt-get install -y -qq --no-install-recommends python3 >/dev/null

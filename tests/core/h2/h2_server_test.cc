@@ -375,20 +375,27 @@ TEST_F(H2Server, DrainDeadlineResetsWhatIsLeft) {
   EXPECT_FALSE(stream->Finish().ok());
 }
 
-TEST_F(H2Server, IdleConnectionGetsGoaway) {
-  serving_.reset();
-  Limits limits;
-  limits.idle_timeout = 200ms;
-  SetUpServing(limits);
-  namespace hv = grpc::health::v1;
-  auto stub = hv::Health::NewStub(channel_);
-  grpc::ClientContext ctx;
-  hv::HealthCheckResponse r;
-  ASSERT_TRUE(stub->Check(&ctx, {}, &r).ok());
-  ASSERT_EQ(channel_->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_TRUE(channel_->WaitForStateChange(
-      GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 30s));
-  EXPECT_NE(channel_->GetState(false), GRPC_CHANNEL_READY);
+TEST_F(H2Server, IdleAndAgeLimitsSendGoaway) {
+  Limits idle;
+  idle.idle_timeout = 200ms;
+  Limits age;
+  age.idle_timeout = 0ms;
+  age.max_age = 200ms;
+  age.age_grace = 200ms;
+  for (const Limits& limits : {idle, age}) {
+    serving_.reset();
+    SetUpServing(limits);
+    namespace hv = grpc::health::v1;
+    auto stub = hv::Health::NewStub(channel_);
+    grpc::ClientContext ctx;
+    hv::HealthCheckResponse r;
+    ASSERT_TRUE(stub->Check(&ctx, {}, &r).ok());
+    ASSERT_EQ(channel_->GetState(false), GRPC_CHANNEL_READY);
+    // Without the GOAWAY the connection stays up until the far deadline.
+    EXPECT_TRUE(channel_->WaitForStateChange(
+        GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 30s));
+    EXPECT_NE(channel_->GetState(false), GRPC_CHANNEL_READY);
+  }
 }
 
 // nghttp2's own client: what a plain HTTP/2 request gets.
