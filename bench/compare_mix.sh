@@ -8,7 +8,10 @@
 #   bench/compare_mix.sh BUILD_DIR [--rounds 3] [--duration 10] [--warmup 1]
 #                        [--concurrency 64] [--gateway-args "..."]
 #                        [--other-gateway PATH]... [--tracing]
-#                        [--sink-decode] [--pin]
+#                        [--sink-decode] [--pin] [--noop-h2]
+#
+# --noop-h2 adds the no-op server on the nghttp2 transport (noop-h2) to the
+# rotation, measured the same way and set against noop-cq like the gateway.
 #
 # --other-gateway adds another gateway binary (say, a build of another
 # commit, or a wrapper that preloads another allocator) to the rotation as
@@ -54,6 +57,7 @@ concurrency=64
 other_gateways=()
 tracing=0
 pin=0
+noop_h2=0
 sink_args=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -66,6 +70,7 @@ while [[ $# -gt 0 ]]; do
     --tracing) tracing=1; shift; continue ;;
     --pin) pin=1; shift; continue ;;
     --sink-decode) sink_args=(--decode); shift; continue ;;
+    --noop-h2) noop_h2=1; shift; continue ;;
     *) usage ;;
   esac
   shift 2
@@ -137,6 +142,10 @@ PY
 }
 
 servers=(noop-cq gateway)
+if ((noop_h2)); then
+  require_exe "$build/bench/noop-server-h2"
+  servers=(noop-cq noop-h2 gateway)
+fi
 add_other_gateways "${other_gateways[@]}"
 n=${#servers[@]}
 echo "load: $(uptime)" >&2
@@ -174,7 +183,8 @@ rows = [json.loads(l) for l in open(sys.argv[1])]
 for r in rows:
     r["busy"] = r["xps"] * (r["cpu_us"] + (r["loadgen_cpu_us"] or 0)
                             + (r.get("sink_cpu_us") or 0)) / 1e6 / int(sys.argv[2])
-servers = ["noop-cq", "gateway"] + sorted({r["server"] for r in rows if r["server"].startswith("gateway-other")})
+servers = (["noop-cq"] + (["noop-h2"] if any(r["server"] == "noop-h2" for r in rows) else [])
+           + ["gateway"]) + sorted({r["server"] for r in rows if r["server"].startswith("gateway-other")})
 def med(server, phase, key):
     v = [r[key] for r in rows if r["server"] == server and r["phase"] == phase and r[key] is not None]
     return statistics.median(v) if v else float("nan")

@@ -47,8 +47,8 @@ class Call {
   virtual bool finished() const = 0;
 
   // Runs `task` on this call's loop thread, soon. From any thread. The task
-  // runs even if the call has ended meanwhile: it must not assume the call
-  // is still there.
+  // runs even if the call has ended meanwhile (it must not assume the call
+  // is still there), unless the server has stopped first.
   virtual void Post(std::function<void()> task) = 0;
 };
 

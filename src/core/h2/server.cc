@@ -166,6 +166,11 @@ class Server::Loop {
     read_buf_.reset(new uint8_t[kReadBytes]);
   }
   ~Loop() {
+    // Descriptors admitted while the loop was stopping.
+    for (int fd : inbox_) {
+      close(fd);
+      shared_.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
     close(epoll_);
     close(wake_);
   }
