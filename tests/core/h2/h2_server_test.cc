@@ -44,6 +44,12 @@ class Events {
       return std::find(seen_.begin(), seen_.end(), e) != seen_.end();
     });
   }
+  bool WaitForCount(const std::string& e, long n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] {
+      return std::count(seen_.begin(), seen_.end(), e) >= n;
+    });
+  }
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -68,7 +74,11 @@ class Echo final : public CallHandler {
     ASSERT_TRUE(req.ParseFromArray(message.data(), int(message.size())));
     const std::string& body = req.request_body().body();
     events_.Add("message " + body.substr(0, 16));
-    if (body == "hold") return;
+    if (body == "hold") {
+      held_ = true;
+      return;
+    }
+    if (body == "linger") held_ = true;  // answered, but kept open
     resp_.Clear();
     resp_.mutable_request_body()
         ->mutable_response()
@@ -78,7 +88,7 @@ class Echo final : public CallHandler {
   }
   void OnHalfClose() override {
     events_.Add("half-close");
-    call_.Finish({});
+    if (!held_) call_.Finish({});
   }
   void OnReset() override { events_.Add("reset"); }
   void OnReceiveFailed(const Status& s) override {
@@ -90,6 +100,7 @@ class Echo final : public CallHandler {
   Call& call_;
   Events& events_;
   ProcessingResponse resp_;  // reused for every answer
+  bool held_ = false;
 };
 
 class EchoFactory final : public CallHandlerFactory {
@@ -174,14 +185,37 @@ TEST_F(H2Server, CancelIsAResetNotAHalfClose) {
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "half-close"), seen.end());
 }
 
-TEST_F(H2Server, DeadlineReachesTheHandler) {
-  auto stub = ExternalProcessor::NewStub(channel_);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
-  auto stream = stub->Process(&ctx);
-  ASSERT_TRUE(stream->Write(Body("hold")));
-  ASSERT_TRUE(events_.WaitFor("deadline"));
-  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+// grpc-js cancels with END_STREAM and then RST_STREAM; a handler that has
+// not ended its call yet (as one waiting a grace period would not) must see
+// the reset after the half-close. gRPC's core reads both as an end of stream.
+TEST_F(H2Server, GrpcJsCancelAfterHalfCloseIsAReset) {
+  if (system("command -v node >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed (scripts/deps.sh)";
+  std::string hex;
+  for (unsigned char c : Body("linger").SerializeAsString()) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  const std::string input = ::testing::TempDir() + "h2_cancel.json";
+  FILE* f = std::fopen(input.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, R"({"target":"%s","streams":3,"messages":["%s","%s"]})",
+               serving_->target().c_str(), hex.c_str(), hex.c_str());
+  std::fclose(f);
+  const std::string cmd = "cd '" + std::string(TARSEL_TESTS_DIR) +
+                          "/js' && timeout 120 node cancel_client.js < '" +
+                          input + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "canceled 3\n");
+  ASSERT_TRUE(events_.WaitForCount("destroyed", 3));
+  auto seen = events_.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "reset"), 3);
 }
 
 TEST_F(H2Server, OversizedMessageRefusedFromItsPrefix) {
@@ -442,6 +476,32 @@ TEST_F(H2Server, PlainHttp2Requests) {
     for (const std::string& w : c.want)
       EXPECT_NE(out.find(w), std::string::npos) << c.args << "\n" << out;
   }
+}
+
+// The deadline from "grpc-timeout" is the server's own: nghttp sets the
+// header but never cancels, so only the server can end the held call.
+TEST_F(H2Server, DeadlineReachesTheHandler) {
+  if (system("command -v nghttp >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "nghttp (nghttp2-client) not installed";
+  const std::string body = Body("hold").SerializeAsString();
+  unsigned char prefix[kPrefixBytes];
+  EncodePrefix(static_cast<uint32_t>(body.size()), prefix);
+  const std::string file = ::testing::TempDir() + "h2_hold.bin";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(prefix, 1, kPrefixBytes, f);
+  std::fwrite(body.data(), 1, body.size(), f);
+  std::fclose(f);
+  std::string out = Nghttp("-d '" + file +
+                           "' -H 'content-type: application/grpc' "
+                           "-H 'te: trailers' -H 'grpc-timeout: 200m' http://" +
+                           serving_->target() + kProcess);
+  EXPECT_NE(out.find("grpc-status: 4"), std::string::npos) << out;
+  EXPECT_NE(out.find("grpc-message: Deadline Exceeded"), std::string::npos);
+  ASSERT_TRUE(events_.WaitFor("destroyed"));
+  auto seen = events_.seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "deadline"), seen.end());
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "reset"), seen.end());
 }
 
 }  // namespace
