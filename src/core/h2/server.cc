@@ -493,7 +493,7 @@ void Stream::OnData(std::string_view data) {
     int64_t held = static_cast<int64_t>(deframer_.buffered());
     int64_t grow = held - charged_messages_;
     if (grow > 0 && !Charge(grow)) {
-      charged_messages_ = held;  // refunded with the rest at the end
+      // What was charged so far is refunded when the stream goes.
       FailInput({StatusCode::kResourceExhausted,
                  "server memory for buffered messages exhausted"});
       return;
