@@ -26,6 +26,9 @@ ABSL_FLAG(std::string, socket, "", "Unix socket path to listen on");
 ABSL_FLAG(std::string, addr, "", "loopback HOST:PORT to listen on");
 ABSL_FLAG(int, threads, 0,
           "event loops (0: one per CPU this process may run on)");
+ABSL_FLAG(uint32_t, max_streams_per_connection, 100,
+          "concurrent streams per connection (the memory benchmark holds "
+          "thousands on each of its few connections)");
 
 namespace tarsel::bench {
 namespace {
@@ -79,7 +82,10 @@ int ListenUnix(const std::string& path) {
 
 int Run(int listen_fd, int threads) {
   NoopFactory factory;
-  h2::Server server(h2::Limits{}, threads);
+  h2::Limits limits;
+  limits.max_concurrent_streams =
+      absl::GetFlag(FLAGS_max_streams_per_connection);
+  h2::Server server(limits, threads);
   server.Register("/envoy.service.ext_proc.v3.ExternalProcessor/Process",
                   &factory);
   server.Start();
