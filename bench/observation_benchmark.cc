@@ -4,10 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include "core/config/observability.h"
-#include "mcp/interceptor.h"
-#include "mcp/observation.h"
-#include "mcp/stream_observation.h"
-#include "mcp/telemetry/provider.h"
+#include "observation/provider.h"
+#include "observation/record.h"
+#include "observation/stream_observer.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
