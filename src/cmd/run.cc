@@ -23,7 +23,7 @@
 #include "core/run/signals.h"
 #include "extproc/server_builder.h"
 #include "observation/provider.h"
-#include "observation/stream_observer.h"
+#include "observation/telemetry_observer.h"
 #include "version/version.h"
 
 namespace tarsel::cmd {
@@ -305,9 +305,10 @@ Error run(const std::vector<std::string>& args) {
 
   mcp::Config cfg{f.methodHeader, f.toolHeader, f.hitlHeader, f.toolSeparator,
                   f.expectedHeadersMetadata};
+  std::unique_ptr<mcp::StreamObserverFactory> observers =
+      mcp::NewTelemetryObservers((*provider)->telemetry());
   mcp::Service service(cfg, logger.With({"component", "mcp-interceptor"}),
-                       f.service,
-                       mcp::newObservationHooks((*provider)->telemetry()));
+                       f.service, observers.get());
   // The proxy's health checks: serving while we accept streams, not from
   // the moment shutdown begins, although open streams still drain. Built
   // before the server, which must not outlive it.

@@ -62,14 +62,19 @@ ProcessingResponse PhaseHandler::handle(const ProcessingRequest& req,
 }
 
 void PhaseHandler::handle(const ProcessingRequest& req, streamState& state,
-                          bool mcpRoute, ProcessingResponse& out) const {
+                          bool mcpRoute, ProcessingResponse& out,
+                          std::optional<mcpBody>* decoded) const {
   const log::Logger& log = state.log(logger_);
   switch (req.request_case()) {
     case ProcessingRequest::kRequestHeaders:
       return requestHeaders(req, state, mcpRoute, log, out);
-    case ProcessingRequest::kRequestBody:
-      if (mcpRoute) return requestBody(req, state, log, out);
-      return continueObservedPhase(req, &out);
+    case ProcessingRequest::kRequestBody: {
+      if (!mcpRoute) return continueObservedPhase(req, &out);
+      std::optional<mcpBody> local;
+      std::optional<mcpBody>& body = decoded ? *decoded : local;
+      body = mcpFromBody(req.request_body().body(), log);
+      return requestBody(req, state, *body, log, out);
+    }
     case ProcessingRequest::REQUEST_NOT_SET:
       if (mcpRoute) out.mutable_request_headers();
       return;
@@ -106,22 +111,13 @@ void PhaseHandler::requestHeaders(const ProcessingRequest& req,
       envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::BUFFERED);
 }
 
-void PhaseHandler::requestBody(const ProcessingRequest& req, streamState& state,
+void PhaseHandler::requestBody(const ProcessingRequest& req,
+                               const streamState& state, const mcpBody& parsed,
                                const log::Logger& log,
                                ProcessingResponse& resp) const {
-  mcpBody parsed = mcpFromBody(req.request_body().body(), log);
-  state.parsedBody = true;
-  state.parsedOK = parsed.ok;
-  state.parsedMatch = rpcID(parsed.id);
-  state.parsedSpanID = rpcIDLiteral(parsed.id);
-  // The state keeps the decoded fields for the observation; the rest of this
-  // step reads them there.
-  state.parsedJSONRPC = std::move(parsed.jsonrpc);
-  state.parsedMethod = std::move(parsed.method);
-  state.parsedTool = std::move(parsed.tool);
-  const std::string& method = state.parsedMethod;
+  const std::string& method = parsed.method;
 
-  std::string_view tool = state.parsedTool;
+  std::string_view tool = parsed.tool;
   std::string_view destination;
   if (size_t k = tool.find(cfg_.ToolSeparator); k != std::string_view::npos) {
     destination = tool.substr(0, k);

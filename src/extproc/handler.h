@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/log/logger.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "extproc/jsonrpc_request.h"
 #include "extproc/stream_state.h"
 #include "policy/config.h"
 
@@ -42,9 +44,11 @@ class PhaseHandler {
   extproc::ProcessingResponse handle(const extproc::ProcessingRequest& req,
                                      streamState& state, bool mcpRoute) const;
   // The same, built into `out`, which must be empty: the stream loop passes
-  // a message on its arena.
+  // a message on its arena. A request body decoded on an MCP route is left
+  // in `decoded`, when given, for the observation.
   void handle(const extproc::ProcessingRequest& req, streamState& state,
-              bool mcpRoute, extproc::ProcessingResponse& out) const;
+              bool mcpRoute, extproc::ProcessingResponse& out,
+              std::optional<mcpBody>* decoded = nullptr) const;
 
   // The metadata key of the policy, as gRPC hands keys over (lower case).
   const std::string& policyKey() const { return policyKey_; }
@@ -57,7 +61,8 @@ class PhaseHandler {
   void requestHeaders(const extproc::ProcessingRequest& req, streamState& state,
                       bool mcpRoute, const log::Logger& log,
                       extproc::ProcessingResponse& resp) const;
-  void requestBody(const extproc::ProcessingRequest& req, streamState& state,
+  void requestBody(const extproc::ProcessingRequest& req,
+                   const streamState& state, const mcpBody& parsed,
                    const log::Logger& log,
                    extproc::ProcessingResponse& resp) const;
 

@@ -9,10 +9,10 @@ namespace tarsel::mcp {
 constexpr int kAcceptsPerQueue = 16;
 
 Service::Service(const Config& cfg, log::Logger logger,
-                 const ServiceLimits& limits, ObservationHooks hooks)
+                 const ServiceLimits& limits, StreamObserverFactory* observers)
     : handler_(cfg, std::move(logger), limits.policy),
       limits_(limits),
-      hooks_(std::move(hooks)) {}
+      observers_(observers) {}
 
 void Service::Start(grpc_server::Queue& queue) {
   idleRelease_.Start();

@@ -1,7 +1,7 @@
 // The ext_proc service: one stream per HTTP exchange, each request answered
 // by exactly one response, in order. The service only ties the pieces
 // together; the stream loop (stream_loop.h) serves each stream with the
-// phase handler and reports to the observation hooks.
+// phase handler and reports to an observer of the stream.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -12,7 +12,7 @@
 #include "core/grpc/server.h"
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "extproc/handler.h"
-#include "extproc/stream_hooks.h"
+#include "extproc/stream_observer.h"
 
 namespace tarsel::mcp {
 
@@ -30,12 +30,15 @@ struct ServiceLimits {
 class Service final : public extproc::ExternalProcessor::AsyncService,
                       public grpc_server::QueuedService {
  public:
+  // `observers` (which must outlive the service) makes each stream's
+  // observer; null observes nothing, at no cost.
   Service(const Config& cfg, log::Logger logger,
-          const ServiceLimits& limits = {}, ObservationHooks hooks = {});
+          const ServiceLimits& limits = {},
+          StreamObserverFactory* observers = nullptr);
 
   const PhaseHandler& handler() const { return handler_; }
   const ServiceLimits& limits() const { return limits_; }
-  const ObservationHooks& hooks() const { return hooks_; }
+  StreamObserverFactory* observers() const { return observers_; }
 
   // The stream loop runs on the server's completion queues: Start posts the
   // first requests for new streams on one of them.
@@ -47,7 +50,7 @@ class Service final : public extproc::ExternalProcessor::AsyncService,
  private:
   PhaseHandler handler_;
   ServiceLimits limits_;
-  ObservationHooks hooks_;
+  StreamObserverFactory* observers_;
   grpc_server::IdleRelease idleRelease_;
 };
 

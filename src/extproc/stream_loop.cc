@@ -241,6 +241,8 @@ class Stream final : public tarsel::grpc_server::QueueTag {
     state_.expected = ExpectedHeaders();
     state_.logger = logger_;
     start_ = std::chrono::steady_clock::now();
+    if (StreamObserverFactory* observers = service_->observers())
+      observer_ = observers->NewObserver(protocol_, version_, start_, logger_);
     if (!StartRead()) return OnRead(ReadEvent::kFailed, 0);
     return Outcome::Continue();
   }
@@ -292,8 +294,7 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   }
 
   Outcome SendFailed() {
-    StreamView view = View();
-    if (service_->hooks().sendFailure) service_->hooks().sendFailure(view);
+    if (observer_) observer_->OnSendFailure();
     Error err = Error::New("stream closed before the response was sent");
     logger_.Error("stream send failed", {{"error", err}});
     return End(
@@ -308,14 +309,17 @@ class Stream final : public tarsel::grpc_server::QueueTag {
     }
     const ProcessingRequest& req = *req_;
     resp_ = google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
-    service_->handler().handle(req, state_, protocol_ == "mcp", *resp_);
+    // The request body is decoded once, by the handler; the observer reads
+    // that decode.
+    std::optional<mcpBody> body;
+    service_->handler().handle(req, state_, protocol_ == "mcp", *resp_,
+                               observer_ ? &body : nullptr);
     // The last message answered decides: one more after an answer that
     // seemed to end the exchange shows that the proxy had more to send.
     exchange_done_ = EndsExchange(req, *resp_);
     answered_immediately_ = resp_->has_immediate_response();
-    if (service_->hooks().step) {
-      StreamView view = View();
-      service_->hooks().step(req, *resp_, view);
+    if (observer_) {
+      observer_->OnMessage(req, *resp_, body ? &*body : nullptr);
       state_.logger = logger_;
     }
     writing_ = true;
@@ -342,16 +346,12 @@ class Stream final : public tarsel::grpc_server::QueueTag {
 
   // A cancellation ends the stream without error and without a log line.
   Outcome Canceled() {
-    StreamView view = View();
-    if (service_->hooks().recvFailure)
-      service_->hooks().recvFailure(true, view);
+    if (observer_) observer_->OnReceiveFailure(true);
     return End(grpc::Status::OK);
   }
 
   Outcome RecvError(grpc::Status status) {
-    StreamView view = View();
-    if (service_->hooks().recvFailure)
-      service_->hooks().recvFailure(false, view);
+    if (observer_) observer_->OnReceiveFailure(false);
     std::string text =
         std::string(tarsel::grpc_server::CodeName(status.error_code())) + ": " +
         status.error_message();
@@ -402,15 +402,7 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   void RunFinisher() {
     if (finished_) return;
     finished_ = true;
-    if (service_->hooks().finish) {
-      StreamView view = View();
-      service_->hooks().finish(view);
-    }
-  }
-
-  StreamView View() {
-    return StreamView{protocol_, version_, start_,
-                      state_,    logger_,  observation_};
+    if (observer_) observer_->OnFinish();
   }
 
   // First, so that it goes last: the call below still posts on the queue
@@ -423,7 +415,7 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   std::string protocol_;
   std::string version_;
   std::chrono::steady_clock::time_point start_;
-  std::unique_ptr<StreamObservation> observation_;
+  StreamObserverPtr observer_;  // null when nothing observes
   alignas(std::max_align_t) char arena_block_[kArenaBlockBytes];
   google::protobuf::Arena arena_{ArenaOptions(arena_block_)};
   ProcessingRequest* req_ = nullptr;    // on arena_

@@ -19,14 +19,6 @@ struct streamState {
   bool clientHITL = false;
   // The stream's logger; empty falls back to the handler's.
   log::Logger logger;
-  // Fields of the last decoded request body, reused by the observation.
-  bool parsedBody = false;
-  bool parsedOK = false;
-  std::string parsedJSONRPC;
-  std::string parsedMethod;
-  std::string parsedTool;
-  std::string parsedMatch;
-  std::string parsedSpanID;
 
   // The state's logger, else the fallback, else the default text logger.
   const log::Logger& log(const log::Logger& fallback) const;

@@ -372,9 +372,8 @@ void mcpObservation::semconvRequest(std::string_view jsonrpc,
   }
 }
 
-void mcpObservation::reuse(parsedRequest parsed) { reuse_ = std::move(parsed); }
-
-void mcpObservation::observe(const ep::ProcessingRequest& req) {
+void mcpObservation::observe(const ep::ProcessingRequest& req,
+                             const mcpBody* parsed) {
   ++messages_;
   if (req.has_request_headers()) {
     const ep::HttpHeaders& h = req.request_headers();
@@ -417,13 +416,16 @@ void mcpObservation::observe(const ep::ProcessingRequest& req) {
   switch (req.request_case()) {
     case ep::ProcessingRequest::kRequestBody: {
       const ep::HttpBody& b = req.request_body();
+      // The handler decoded this message's body, which is the whole body
+      // when nothing came before it.
+      const bool decoded = parsed != nullptr && protocol_ == "mcp" &&
+                           requestBody_.empty() && b.end_of_stream();
       std::string whole;
       std::optional<std::string_view> body =
           takeRequestBody(b.body(), b.end_of_stream(), &whole);
       if (!body) return;
-      if (reuse_ && protocol_ == "mcp" && whole.empty() &&
-          body->data() == b.body().data()) {
-        applyParsedMCP(*body);
+      if (decoded) {
+        applyParsedMCP(*parsed, *body);
         return;
       }
       observeRequestBody(*body);
@@ -464,8 +466,7 @@ std::optional<std::string_view> mcpObservation::takeRequestBody(
   return std::nullopt;
 }
 
-void mcpObservation::applyParsedMCP(std::string_view body) {
-  const parsedRequest& p = *reuse_;
+void mcpObservation::applyParsedMCP(const mcpBody& p, std::string_view body) {
   if (!p.ok) {
     result_.RequestState = kStateUnsupported;
     if (recordSpan()) ObserveParseError(span_, "invalid_json");
@@ -473,20 +474,24 @@ void mcpObservation::applyParsedMCP(std::string_view body) {
   }
   if (p.jsonrpc != "2.0" || p.method.empty()) {
     result_.RequestState = kStateUnsupported;
-    if (semconv_) semconvRequest(p.jsonrpc, p.method, p.spanID, p.tool, body);
+    if (semconv_)
+      semconvRequest(p.jsonrpc, p.method, rpcIDLiteral(p.id), p.tool, body);
     return;
   }
   result_.RequestState = kStateObserved;
   result_.Outcome = kOutcomeClassified;
   result_.Method = p.method;
-  requestID_ = p.match;
-  if (recordSpan()) {
-    ObserveRPCRequestID(span_, p.spanID);
-    ObserveMCPRequest(span_, p.method,
-                      p.method == "tools/call" ? std::string_view(p.tool)
-                                               : std::string_view());
+  requestID_ = rpcID(p.id);
+  if (recordSpan() || semconv_) {
+    std::string spanID = rpcIDLiteral(p.id);
+    if (recordSpan()) {
+      ObserveRPCRequestID(span_, spanID);
+      ObserveMCPRequest(span_, p.method,
+                        p.method == "tools/call" ? std::string_view(p.tool)
+                                                 : std::string_view());
+    }
+    if (semconv_) semconvRequest(p.jsonrpc, p.method, spanID, p.tool, body);
   }
-  if (semconv_) semconvRequest(p.jsonrpc, p.method, p.spanID, p.tool, body);
 }
 
 void mcpObservation::observeRequestBody(std::string_view body) {

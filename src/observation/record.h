@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "extproc/jsonrpc_request.h"
 #include "observation/event_stream.h"
 #include "observation/protocol_spans.h"
 #include "observation/result.h"
@@ -46,16 +47,11 @@ class mcpObservation {
                  std::string version, bool captureContent);
 
   // Every processing request of the stream, in order, after the phase
-  // handler has answered it.
-  void observe(const envoy::service::ext_proc::v3::ProcessingRequest& req);
-
-  // The phase handler's decode of the request body, copied in before each
-  // observe on an "mcp" stream once it has decoded one.
-  struct parsedRequest {
-    bool ok = false;
-    std::string jsonrpc, method, tool, match, spanID;
-  };
-  void reuse(parsedRequest parsed);
+  // handler has answered it. `parsed` is the handler's decode of the
+  // request body that `req` carries, on an "mcp" stream; a body that came
+  // whole in this message is read from it instead of being decoded again.
+  void observe(const envoy::service::ext_proc::v3::ProcessingRequest& req,
+               const mcpBody* parsed = nullptr);
 
   // Turns on the OpenTelemetry MCP conventions for this stream. With a
   // `deferred` tracer the span is not started yet: it starts once the
@@ -87,8 +83,8 @@ class mcpObservation {
   // several chunks is moved to `whole`, which the view then points into.
   std::optional<std::string_view> takeRequestBody(std::string_view chunk,
                                                   bool end, std::string* whole);
-  // `body` is the whole request body the handler decoded.
-  void applyParsedMCP(std::string_view body);
+  // `body` is the whole request body the handler decoded into `p`.
+  void applyParsedMCP(const mcpBody& p, std::string_view body);
   void observeRequestBody(std::string_view body);
   void observeResponseHeaders(
       const envoy::service::ext_proc::v3::HttpHeaders& headers);
@@ -136,7 +132,6 @@ class mcpObservation {
   bool sse_ = false;
   bool terminalBody_ = false;
   bool captureContent_ = false;
-  std::optional<parsedRequest> reuse_;
   std::string requestBody_;
   bool requestOverflow_ = false;
   // Created when the response turns out to be an event stream.

@@ -1,9 +1,9 @@
 #include "extproc/handler.h"
-#include "extproc/jsonrpc_request.h"
 
 #include <gtest/gtest.h>
 
 #include "extproc/headers.h"
+#include "extproc/jsonrpc_request.h"
 #include "extproc/protocol.h"
 
 namespace tarsel::mcp {
@@ -32,8 +32,18 @@ ProcessingRequest BodyRequest(std::string body) {
 
 class HandlerTest : public ::testing::Test {
  protected:
+  // Handles `req`, keeping the handler's decode of a request body in
+  // decoded_.
+  ProcessingResponse Handle(const ProcessingRequest& req, bool mcp = true) {
+    decoded_.reset();
+    ProcessingResponse resp;
+    ic_.handle(req, state_, mcp, resp, &decoded_);
+    return resp;
+  }
+
   PhaseHandler ic_{Config{}, log::Logger()};
   streamState state_;
+  std::optional<mcpBody> decoded_;
 };
 
 TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
@@ -78,9 +88,8 @@ TEST_F(HandlerTest, RequestHeadersWithoutClientHeadersStillCarryMutation) {
 
 TEST_F(HandlerTest, ToolsCallStampsMethodAndTool) {
   ProcessingResponse resp =
-      ic_.handle(BodyRequest(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-                             R"("params":{"name":"create_issue"}})"),
-                 state_, true);
+      Handle(BodyRequest(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                         R"("params":{"name":"create_issue"}})"));
   ASSERT_TRUE(resp.has_request_body());
   const auto& common = resp.request_body().response();
   EXPECT_TRUE(common.clear_route_cache());
@@ -96,13 +105,12 @@ TEST_F(HandlerTest, ToolsCallStampsMethodAndTool) {
   EXPECT_EQ(sets[1].header().key(), "x-mcp-tool");
   EXPECT_EQ(sets[1].header().raw_value(), "create_issue");
   EXPECT_FALSE(resp.has_dynamic_metadata());
-  EXPECT_TRUE(state_.parsedBody);
-  EXPECT_TRUE(state_.parsedOK);
-  EXPECT_EQ(state_.parsedJSONRPC, "2.0");
-  EXPECT_EQ(state_.parsedMethod, "tools/call");
-  EXPECT_EQ(state_.parsedTool, "create_issue");
-  EXPECT_EQ(state_.parsedMatch, "integer:1");
-  EXPECT_EQ(state_.parsedSpanID, "1");
+  ASSERT_TRUE(decoded_.has_value());
+  EXPECT_TRUE(decoded_->ok);
+  EXPECT_EQ(decoded_->jsonrpc, "2.0");
+  EXPECT_EQ(decoded_->method, "tools/call");
+  EXPECT_EQ(decoded_->tool, "create_issue");
+  EXPECT_EQ(decoded_->id, "1");
 }
 
 TEST_F(HandlerTest, UnreadableBodiesStampNothing) {
@@ -121,14 +129,14 @@ TEST_F(HandlerTest, UnreadableBodiesStampNothing) {
   };
   for (const auto& c : cases) {
     state_ = streamState{};
-    ProcessingResponse resp = ic_.handle(BodyRequest(c.body), state_, true);
+    ProcessingResponse resp = Handle(BodyRequest(c.body));
     ASSERT_TRUE(resp.has_request_body()) << c.body;
     EXPECT_TRUE(resp.request_body().response().clear_route_cache());
     EXPECT_FALSE(resp.request_body().response().has_header_mutation())
         << c.body;
     EXPECT_FALSE(resp.has_dynamic_metadata());
-    EXPECT_TRUE(state_.parsedBody);
-    EXPECT_EQ(state_.parsedOK, c.ok) << c.body;
+    ASSERT_TRUE(decoded_.has_value());
+    EXPECT_EQ(decoded_->ok, c.ok) << c.body;
   }
 }
 
@@ -143,10 +151,8 @@ TEST_F(HandlerTest, ToolSeparatorSplitsAtFirstOccurrence) {
                // The prefix names an invalid destination: refused, not split.
                {"a/b__t", "t", true}};
   for (const auto& c : cases) {
-    ProcessingResponse resp =
-        ic_.handle(BodyRequest(R"({"method":"tools/call","params":{"name":")" +
-                               c.name + R"("}})"),
-                   state_, true);
+    ProcessingResponse resp = Handle(BodyRequest(
+        R"({"method":"tools/call","params":{"name":")" + c.name + R"("}})"));
     ASSERT_EQ(resp.has_immediate_response(), c.denied) << c.name;
     if (c.denied) {
       EXPECT_EQ(static_cast<int>(resp.immediate_response().status().code()),
@@ -161,7 +167,7 @@ TEST_F(HandlerTest, ToolSeparatorSplitsAtFirstOccurrence) {
       ASSERT_EQ(sets.size(), 2) << c.name;
       EXPECT_EQ(sets[1].header().raw_value(), c.tool);
     }
-    EXPECT_EQ(state_.parsedTool, c.name);
+    EXPECT_EQ(decoded_->tool, c.name);
   }
 }
 
@@ -179,10 +185,10 @@ TEST_F(HandlerTest, OtherPhasesAnswerEmptyResponsesOfTheirPhase) {
   EXPECT_FALSE(r.response_trailers().has_header_mutation());
   // A body on a non-MCP route is not read.
   ProcessingResponse body =
-      ic_.handle(BodyRequest(R"({"method":"tools/call"})"), state_, false);
+      Handle(BodyRequest(R"({"method":"tools/call"})"), false);
   EXPECT_TRUE(body.has_request_body());
   EXPECT_FALSE(body.request_body().has_response());
-  EXPECT_FALSE(state_.parsedBody);
+  EXPECT_FALSE(decoded_.has_value());
   // No phase at all.
   ProcessingRequest none;
   EXPECT_TRUE(ic_.handle(none, state_, true).has_request_headers());

@@ -1,4 +1,4 @@
-// The stream loop served in-process, with hooks standing in for the
+// The stream loop served in-process, with an observer standing in for the
 // observation so that faults and stream ends can be seen from inside.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -174,29 +174,49 @@ struct Seen {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ObservationHooks hooks;
-    hooks.step = [this](const ep::ProcessingRequest& req,
-                        const ep::ProcessingResponse&, StreamView&) {
+  // Stands in for the observation: counts what the loop reports, faults on
+  // a body of "boom", and can hold an answer.
+  class Observer final : public StreamObserver {
+   public:
+    explicit Observer(StreamTest* t) : t_(t) {}
+    void OnMessage(const ep::ProcessingRequest& req,
+                   const ep::ProcessingResponse&, const mcpBody*) override {
       if (req.has_request_body() && req.request_body().body() == "boom")
         throw std::runtime_error("boom");
       // Holds the answer, on the stream's own thread, until the client's
       // reset has been read.
-      if (holdAnswer_.exchange(false)) {
-        seen_.Count(seen_.holds);
-        answerHeld_ = relay_->WaitResetRead();
+      if (t_->holdAnswer_.exchange(false)) {
+        t_->seen_.Count(t_->seen_.holds);
+        t_->answerHeld_ = t_->relay_->WaitResetRead();
       }
-    };
-    hooks.recvFailure = [this](bool canceled, StreamView&) {
-      if (canceled) seen_.canceled++;
-      seen_.Count(seen_.recvFailures);
-    };
-    hooks.sendFailure = [this](StreamView&) {
-      seen_.Count(seen_.sendFailures);
-    };
-    hooks.finish = [this](StreamView&) { seen_.Count(seen_.finishes); };
+    }
+    void OnReceiveFailure(bool canceled) override {
+      if (canceled) t_->seen_.canceled++;
+      t_->seen_.Count(t_->seen_.recvFailures);
+    }
+    void OnSendFailure() override { t_->seen_.Count(t_->seen_.sendFailures); }
+    void OnFinish() override { t_->seen_.Count(t_->seen_.finishes); }
+
+   private:
+    StreamTest* t_;
+  };
+  class Observers final : public StreamObserverFactory {
+   public:
+    explicit Observers(StreamTest* t) : t_(t) {}
+    StreamObserverPtr NewObserver(const std::string&, const std::string&,
+                                  std::chrono::steady_clock::time_point,
+                                  log::Logger&) override {
+      return std::make_unique<Observer>(t_);
+    }
+
+   private:
+    StreamTest* t_;
+  };
+
+  void SetUp() override {
+    observers_ = std::make_unique<Observers>(this);
     service_ = std::make_unique<Service>(Config{}, log::Logger(),
-                                         ServiceLimits{}, hooks);
+                                         ServiceLimits{}, observers_.get());
     auto server = BuildServer(*service_);
     ASSERT_TRUE(server.ok());
     server_ = std::move(*server);
@@ -232,6 +252,7 @@ class StreamTest : public ::testing::Test {
                                   [&] { return seen_.finishes.load() >= n; });
   }
 
+  std::unique_ptr<Observers> observers_;
   std::unique_ptr<Service> service_;
   ExtProcServer server_;
   cmd::ListenerPtr listener_;

@@ -341,27 +341,30 @@ TEST(McpObservation, JsonRpcRequestsAndResponses) {
   for (const Case& c : cases) Check(c);
 }
 
-TEST(McpObservation, ReuseGivesTheSameResultAsDecoding) {
-  // In one chunk the phase handler's decode is used (a deliberately
-  // different method shows which path ran); in two chunks the body is
-  // decoded here.
+TEST(McpObservation, HandlersDecodeIsUsedForABodyInOneMessage) {
+  // In one message the phase handler's decode is used (a deliberately
+  // different method shows which path ran); in two the body is decoded here.
+  const mcpBody listed{"tools/list", "", "7", "2.0", true};
   mcpObservation one(observability::Span(), "mcp", "", false);
-  one.reuse({true, "2.0", "tools/list", "", "integer:7", "7"});
-  one.observe(ReqBody(kCall));
+  one.observe(ReqBody(kCall), &listed);
   EXPECT_EQ(one.result().Method, "tools/list");
-  // The id from the reuse fields matches the response.
+  // The id of the handler's decode matches the response.
   one.observe(RespBody(R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})"));
   EXPECT_EQ(one.result().ResponseState, "observed");
 
   mcpObservation split(observability::Span(), "mcp", "", false);
-  split.reuse({true, "2.0", "tools/list", "", "integer:7", "7"});
-  split.observe(ReqBody(kCall.substr(0, 10), false));
-  split.observe(ReqBody(kCall.substr(10)));
+  split.observe(ReqBody(kCall.substr(0, 10), false), &listed);
+  split.observe(ReqBody(kCall.substr(10)), &listed);
   EXPECT_EQ(split.result().Method, "tools/call");
 
+  // Only an "mcp" stream takes the handler's decode.
+  mcpObservation a2a(observability::Span(), "a2a", "0.2", false);
+  a2a.observe(ReqBody(kCall), &listed);
+  EXPECT_EQ(a2a.result().Method, "tools/call");
+
+  const mcpBody unreadable;
   mcpObservation failed(observability::Span(), "mcp", "", false);
-  failed.reuse({false, "", "", "", "", ""});
-  failed.observe(ReqBody(""));
+  failed.observe(ReqBody(""), &unreadable);
   EXPECT_EQ(failed.result().RequestState, "unsupported");
 }
 

@@ -13,7 +13,7 @@
 #include "observation/protocol_metrics.h"
 #include "observation/protocol_spans.h"
 #include "observation/provider.h"
-#include "observation/stream_observer.h"
+#include "observation/telemetry_observer.h"
 #include "support/span_capture.h"
 #include "telemetry/prometheus.h"
 
@@ -123,36 +123,26 @@ TEST(SemconvHeaders, AuthorityBecomesHostAndPort) {
   }
 }
 
-// Drives the real observation hooks of one stream.
-class HookedStream {
+// Drives the real observer of one stream.
+class ObservedStream {
  public:
-  HookedStream(const ObservationHooks& hooks, std::string protocol)
-      : hooks_(hooks),
-        protocol_(std::move(protocol)),
-        view_{protocol_, version_, std::chrono::steady_clock::now(),
-              state_,    logger_,  observation_} {}
+  ObservedStream(StreamObserverFactory& observers, std::string protocol)
+      : protocol_(std::move(protocol)),
+        observer_(observers.NewObserver(
+            protocol_, version_, std::chrono::steady_clock::now(), logger_)) {}
 
   void Step(const ep::ProcessingRequest& req) {
-    if (req.has_request_body()) {
-      // What the phase handler leaves for the observation of a whole body.
-      state_.parsedBody = true;
-      state_.parsedOK = true;
-      state_.parsedJSONRPC = "2.0";
-      state_.parsedMethod = "ping";
-      state_.parsedMatch = "integer:1";
-      state_.parsedSpanID = "1";
-    }
-    hooks_.step(req, ep::ProcessingResponse(), view_);
+    // What the phase handler decodes of a whole body.
+    mcpBody body{"ping", "", "1", "2.0", true};
+    observer_->OnMessage(req, ep::ProcessingResponse(),
+                         req.has_request_body() ? &body : nullptr);
   }
-  void Finish() { hooks_.finish(view_); }
+  void Finish() { observer_->OnFinish(); }
 
  private:
-  const ObservationHooks& hooks_;
   std::string protocol_, version_;
-  streamState state_;
   log::Logger logger_;
-  std::unique_ptr<StreamObservation> observation_;
-  StreamView view_;
+  StreamObserverPtr observer_;
 };
 
 ep::ProcessingRequest RequestHeaders(
@@ -182,13 +172,13 @@ class SemconvStreamTest : public ::testing::Test {
     t->Tracer = Tracer(provider_.GetTracer("test"), true, "p", false);
     t->Semconv = true;
     telemetry_ = t;
-    hooks_ = newObservationHooks(telemetry_);
+    observers_ = NewTelemetryObservers(telemetry_);
   }
 
   std::vector<telemetry::SpanDataPtr> ended_;
   telemetry::TracerProvider provider_;
   std::shared_ptr<const observability::Telemetry> telemetry_;
-  ObservationHooks hooks_;
+  std::unique_ptr<StreamObserverFactory> observers_;
 };
 
 constexpr char kMetaTrace[] = "0af7651916cd43dd8448eb211c80319c";
@@ -202,7 +192,7 @@ std::string MetaBody() {
 }
 
 TEST_F(SemconvStreamTest, MetaParentFromABodyInTwoChunks) {
-  HookedStream s(hooks_, "mcp");
+  ObservedStream s(*observers_, "mcp");
   s.Step(RequestHeaders({{":authority", "h:1"}, {"mcp-session-id", "s1"}}));
   std::string body = MetaBody();
   s.Step(RequestBody(body.substr(0, 20), false));
@@ -221,7 +211,7 @@ TEST_F(SemconvStreamTest, MetaParentFromABodyInTwoChunks) {
 }
 
 TEST_F(SemconvStreamTest, AUsableHeaderWinsOverMeta) {
-  HookedStream s(hooks_, "mcp");
+  ObservedStream s(*observers_, "mcp");
   s.Step(RequestHeaders({{"traceparent", std::string("00-") + kHeaderTrace +
                                              "-00f067aa0ba902b7-01"}}));
   s.Step(RequestBody(MetaBody(), true));
@@ -231,7 +221,7 @@ TEST_F(SemconvStreamTest, AUsableHeaderWinsOverMeta) {
 }
 
 TEST_F(SemconvStreamTest, AnInvalidHeaderFallsBackToMetaAndIsFlagged) {
-  HookedStream s(hooks_, "mcp");
+  ObservedStream s(*observers_, "mcp");
   s.Step(RequestHeaders({{"traceparent", "00-zz"}}));
   s.Step(RequestBody(MetaBody(), true));
   s.Finish();
@@ -244,7 +234,7 @@ TEST_F(SemconvStreamTest, AStreamWithoutABodyStillGetsItsSpan) {
   // Ended after the headers, or with the response before any request body.
   for (bool response : {false, true}) {
     ended_.clear();
-    HookedStream s(hooks_, "mcp");
+    ObservedStream s(*observers_, "mcp");
     s.Step(RequestHeaders({{":authority", "h:1"}}));
     if (response) {
       ep::ProcessingRequest r;
@@ -261,7 +251,7 @@ TEST_F(SemconvStreamTest, AStreamWithoutABodyStillGetsItsSpan) {
 }
 
 TEST_F(SemconvStreamTest, OtherProtocolsAreNotDeferredNorChanged) {
-  HookedStream s(hooks_, "rest");
+  ObservedStream s(*observers_, "rest");
   s.Step(RequestHeaders({{":authority", "h:1"}}));
   ASSERT_TRUE(ended_.empty());
   s.Finish();

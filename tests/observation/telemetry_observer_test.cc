@@ -1,4 +1,4 @@
-#include "observation/stream_observer.h"
+#include "observation/telemetry_observer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// The observation of each ext_proc stream, attached to the stream loop's
-// hooks: one protocol span, one in-flight count, one metric record and one
+// The observation of each ext_proc stream, as the stream loop's observer:
+// one protocol span, one in-flight count, one metric record and one
 // completion line per stream, with the request id and trace id bound to the
 // stream's logger so that every later line of the stream carries them.
 #pragma once
@@ -10,18 +10,18 @@
 #include <memory>
 #include <string>
 
-#include "extproc/stream_hooks.h"
+#include "extproc/stream_observer.h"
 #include "observation/provider.h"
 
 namespace tarsel::mcp {
 
-// The hooks that observe every stream, or empty hooks (nothing observed, at
-// no cost) when `telemetry` is null or neither tracing nor the MCP metrics
-// are on.
 using observability::Telemetry;
 
-ObservationHooks newObservationHooks(
-    const std::shared_ptr<const Telemetry>& telemetry);
+// The factory of every stream's observer, or null (nothing observed, at no
+// cost) when `telemetry` is null or neither tracing nor the MCP metrics are
+// on.
+std::unique_ptr<StreamObserverFactory> NewTelemetryObservers(
+    std::shared_ptr<const Telemetry> telemetry);
 
 // A fresh request id: 26 characters of the base32 alphabet drawn from the
 // system's secure random source; empty when no secure source answers.
