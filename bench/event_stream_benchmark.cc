@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/event_stream.h"
+#include "observation/event_stream.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/log/logger.h"
-#include "mcp/interceptor.h"
+#include "extproc/handler.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ ep::ProcessingRequest ToolsCall300() {
 }
 
 void BM_HandleRequestHeaders20(benchmark::State& state) {
-  Interceptor ic(Config{}, tarsel::log::Logger(), nullptr);
+  PhaseHandler ic(Config{}, tarsel::log::Logger());
   auto req = HeadersWith20();
   for (auto _ : state) {
     streamState st;
@@ -58,7 +58,7 @@ void BM_HandleRequestHeaders20(benchmark::State& state) {
 BENCHMARK(BM_HandleRequestHeaders20);
 
 void BM_HandleToolsCallBody300(benchmark::State& state) {
-  Interceptor ic(Config{}, tarsel::log::Logger(), nullptr);
+  PhaseHandler ic(Config{}, tarsel::log::Logger());
   auto req = ToolsCall300();
   state.SetLabel(std::to_string(req.request_body().body().size()) + " bytes");
   for (auto _ : state) {
@@ -71,7 +71,7 @@ BENCHMARK(BM_HandleToolsCallBody300);
 
 // As the stream loop calls it: the response on an arena emptied per message.
 void BM_HandleToolsCallBody300Arena(benchmark::State& state) {
-  Interceptor ic(Config{}, tarsel::log::Logger(), nullptr);
+  PhaseHandler ic(Config{}, tarsel::log::Logger());
   auto req = ToolsCall300();
   google::protobuf::Arena arena;
   for (auto _ : state) {

@@ -4,10 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include "core/config/observability.h"
-#include "mcp/interceptor.h"
-#include "mcp/observation.h"
-#include "mcp/stream_observation.h"
-#include "mcp/telemetry/provider.h"
+#include "observation/provider.h"
+#include "observation/record.h"
+#include "observation/telemetry_observer.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
@@ -84,28 +83,25 @@ void ObserveExchange(benchmark::State& state, const std::string& doc) {
   if (!cfg.ok()) return state.SkipWithError("config");
   auto provider = observability::NewMCP(*cfg, "bench", "", log::Logger());
   if (!provider.ok()) return state.SkipWithError("provider");
-  ObservationHooks hooks = newObservationHooks((*provider)->telemetry());
+  std::unique_ptr<StreamObserverFactory> observers =
+      NewTelemetryObservers((*provider)->telemetry());
   Exchange ex = ToolsCall();
   const std::string protocol = "mcp", version;
+  // What the phase handler decodes of the request body.
+  const mcpBody body{"tools/call", "github__create_issue", "42", "2.0", true};
   for (auto _ : state) {
-    streamState st;
     log::Logger logger;
-    std::unique_ptr<StreamObservation> observation;
-    StreamView view{protocol, version, std::chrono::steady_clock::now(),
-                    st,       logger,  observation};
-    for (size_t i = 0; i < ex.requests.size(); ++i) {
-      if (i == 1) {  // the phase handler decoded the body
-        st.parsedBody = st.parsedOK = true;
-        st.parsedJSONRPC = "2.0";
-        st.parsedMethod = "tools/call";
-        st.parsedTool = "github__create_issue";
-        st.parsedMatch = "integer:42";
-        st.parsedSpanID = "42";
-      }
-      if (hooks.step) hooks.step(ex.requests[i], ex.response, view);
-    }
-    if (hooks.finish) hooks.finish(view);
-    benchmark::DoNotOptimize(observation);
+    StreamObserverPtr observer =
+        observers
+            ? observers->NewObserver(protocol, version,
+                                     std::chrono::steady_clock::now(), logger)
+            : nullptr;
+    if (!observer) continue;
+    for (size_t i = 0; i < ex.requests.size(); ++i)
+      observer->OnMessage(ex.requests[i], ex.response,
+                          i == 1 ? &body : nullptr);
+    observer->OnFinish();
+    benchmark::DoNotOptimize(observer);
   }
   (void)(*provider)->Shutdown(std::chrono::steady_clock::now() +
                               std::chrono::seconds(5));

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "mcp/policy.h"
+#include "policy/policy.h"
 
 namespace tarsel::mcp {
 namespace {

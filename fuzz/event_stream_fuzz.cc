@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mcp/event_stream.h"
+#include "observation/event_stream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/hop/hop.h"
 #include "core/utf8.h"
 #include "fuzz_support.h"
+#include "policy/hop.h"
 
 namespace {
 

@@ -5,18 +5,16 @@
 #include <string_view>
 
 #include "core/json/decoder.h"
+#include "extproc/jsonrpc_request.h"
 #include "fuzz_support.h"
-#include "mcp/config.h"
-#include "mcp/interceptor.h"
-#include "mcp/observation.h"
+#include "observation/record.h"
+#include "policy/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarsel;
-  static const auto* ic = new mcp::Interceptor(mcp::DefaultConfig(),
-                                               fuzz::DevNullLogger(), nullptr);
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  mcp::mcpBody parsed = ic->mcpFromBody(body, fuzz::DevNullLogger());
+  mcp::mcpBody parsed = mcp::mcpFromBody(body, fuzz::DevNullLogger());
   if (parsed.ok) FUZZ_CHECK(json::Valid(body));
   std::string typed = mcp::rpcID(parsed.id);
   std::string literal = mcp::rpcIDLiteral(parsed.id);

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "extproc/protocol.h"
 #include "fuzz_support.h"
-#include "mcp/observation.h"
-#include "mcp/protocol.h"
-#include "mcp/result.h"
+#include "observation/record.h"
+#include "observation/result.h"
 #include "stream_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

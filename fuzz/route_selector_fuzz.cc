@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "extproc/protocol.h"
 #include "fuzz_support.h"
-#include "mcp/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarsel;

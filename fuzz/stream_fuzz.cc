@@ -8,16 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "extproc/protocol.h"
+#include "extproc/service.h"
 #include "fuzz_support.h"
-#include "mcp/interceptor.h"
-#include "mcp/policy.h"
-#include "mcp/protocol.h"
-#include "mcp/stream_observation.h"
-#include "mcp/telemetry/provider.h"
+#include "observation/provider.h"
+#include "observation/telemetry_observer.h"
+#include "policy/policy.h"
 #include "stream_input.h"
 #include "telemetry/trace.h"
 
@@ -45,7 +46,8 @@ class CheckSpans final : public telemetry::SpanProcessor {
 struct Gateway {
   std::unique_ptr<observability::Provider> provider;
   std::unique_ptr<telemetry::TracerProvider> tracers;
-  std::shared_ptr<mcp::Interceptor> ic;
+  std::unique_ptr<mcp::StreamObserverFactory> observers;
+  std::unique_ptr<mcp::Service> ic;
 
   Gateway() {
     auto p = observability::NewMCP(std::nullopt, "fuzz", "fuzz",
@@ -57,9 +59,11 @@ struct Gateway {
     tracers = std::make_unique<telemetry::TracerProvider>(std::move(opts));
     provider->telemetry()->Tracer = observability::Tracer(
         tracers->GetTracer("fuzz"), true, observability::kServiceName, true);
-    ic = mcp::NewInterceptor(mcp::DefaultConfig(), fuzz::DevNullLogger(),
-                             provider->telemetry());
-    ic->setHooks(mcp::newObservationHooks(provider->telemetry()));
+    observers = mcp::NewTelemetryObservers(provider->telemetry());
+    FUZZ_CHECK(observers != nullptr);
+    ic = std::make_unique<mcp::Service>(mcp::DefaultConfig(),
+                                        fuzz::DevNullLogger(),
+                                        mcp::ServiceLimits{}, observers.get());
   }
 };
 
@@ -91,19 +95,18 @@ bool Answers(const fuzz::ep::ProcessingRequest& req,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Gateway* gw = new Gateway();
-  const mcp::Interceptor& ic = *gw->ic;
+  const mcp::Service& ic = *gw->ic;
   fuzz::StreamInput in = fuzz::ParseStream(
       std::string_view(reinterpret_cast<const char*>(data), size));
 
   mcp::streamState state;
   if (in.hasPolicy)
-    state.expected =
-        mcp::decodeExpectedHeaders(in.policy, ic.cfg(), fuzz::DevNullLogger());
+    state.expected = mcp::decodeExpectedHeaders(in.policy, ic.handler().cfg(),
+                                                fuzz::DevNullLogger());
   std::string protocol, version;
   log::Logger logger = fuzz::DevNullLogger();
-  std::unique_ptr<mcp::StreamObservation> observation;
-  mcp::StreamView view{protocol, version, std::chrono::steady_clock::now(),
-                       state,    logger,  observation};
+  mcp::StreamObserverPtr observer = ic.observers()->NewObserver(
+      protocol, version, std::chrono::steady_clock::now(), logger);
 
   for (const auto& req : in.requests) {
     if (protocol.empty()) {
@@ -111,16 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       protocol = std::move(p.protocol);
       version = std::move(p.version);
     }
-    fuzz::ep::ProcessingResponse resp =
-        ic.handle(req, state, protocol == "mcp");
+    std::optional<mcp::mcpBody> body;
+    fuzz::ep::ProcessingResponse resp;
+    ic.handler().handle(req, state, protocol == "mcp", resp, &body);
     FUZZ_CHECK(Answers(req, resp));
-    if (ic.hooks().step) {
-      ic.hooks().step(req, resp, view);
-      state.logger = logger;
-    }
+    observer->OnMessage(req, resp, body ? &*body : nullptr);
+    state.logger = logger;
   }
-  if (in.end != fuzz::StreamInput::End::kComplete && ic.hooks().recvFailure)
-    ic.hooks().recvFailure(in.end == fuzz::StreamInput::End::kCanceled, view);
-  if (ic.hooks().finish) ic.hooks().finish(view);
+  if (in.end != fuzz::StreamInput::End::kComplete)
+    observer->OnReceiveFailure(in.end == fuzz::StreamInput::End::kCanceled);
+  observer->OnFinish();
   return 0;
 }

@@ -13,16 +13,17 @@
 #include "cmd/child.h"
 #include "cmd/listen.h"
 #include "core/config/observability.h"
-#include "core/extproc/health.h"
-#include "core/extproc/server.h"
 #include "core/flags/flags.h"
 #include "core/flags/values.h"
+#include "core/grpc/health.h"
+#include "core/grpc/server.h"
 #include "core/observability/admin_server.h"
 #include "core/run/context.h"
 #include "core/run/group.h"
 #include "core/run/signals.h"
-#include "mcp/interceptor.h"
-#include "mcp/telemetry/provider.h"
+#include "extproc/server_builder.h"
+#include "observation/provider.h"
+#include "observation/telemetry_observer.h"
 #include "version/version.h"
 
 namespace tarsel::cmd {
@@ -32,8 +33,8 @@ struct Flags {
   std::string socket, addr, logLevel, child, childArgs;
   std::string methodHeader, toolHeader, hitlHeader, toolSeparator;
   std::string expectedHeadersMetadata, observabilityJSON;
-  extproc::ServerLimits limits;
-  mcp::InterceptorLimits interceptor;
+  grpc_server::ServerLimits limits;
+  mcp::ServiceLimits service;
   std::chrono::milliseconds admin_idle = observability::kIdleLimit;
   size_t admin_header_bytes = observability::kHeaderBytesLimit;
   size_t log_value_bytes = log::kMaxTextValueBytes;
@@ -84,7 +85,7 @@ Flags ParseFlags(const std::vector<std::string>& args) {
 
   // Bounds on what ext_proc peers may make the gateway hold; each value is
   // checked after parsing.
-  extproc::ServerLimits& l = f.limits;
+  grpc_server::ServerLimits& l = f.limits;
   std::vector<std::function<Error()>> checks;
   auto bound = [&](const char* name, std::string def, const char* help,
                    std::function<Error(std::string_view)> set) {
@@ -188,7 +189,7 @@ Flags ParseFlags(const std::vector<std::string>& args) {
         "waits for a reset, to tell a cancel from an early end (for clients "
         "such as grpc-js that cancel with a half-close and a reset); 0 "
         "disables",
-        durationIn(&f.interceptor.reset_grace, milliseconds(0), minutes(1)));
+        durationIn(&f.service.reset_grace, milliseconds(0), minutes(1)));
   bound("admin-idle-timeout", "60s",
         "close a kept-alive admin connection whose next request has not "
         "begun this long after the last answer",
@@ -203,11 +204,11 @@ Flags ParseFlags(const std::vector<std::string>& args) {
   bound("policy-max-bytes", "1MiB",
         "expected-headers policy text one stream may carry; longer policies "
         "are refused undecoded",
-        bytes(&f.interceptor.policy_max_bytes, 1024, INT32_MAX));
+        bytes(&f.service.policy.max_bytes, 1024, INT32_MAX));
   bound("policy-cache-bytes", "8MiB",
         "memory the decoded expected-headers policies may hold together, "
         "texts included; a policy that alone would hold more is refused",
-        bytes(&f.interceptor.policy_cache_bytes, 64 << 10, int64_t{1} << 50));
+        bytes(&f.service.policy.cache_bytes, 64 << 10, int64_t{1} << 50));
 
   switch (fs.Parse(args, stderr)) {
     case flags::FlagSet::Status::kHelp:
@@ -226,7 +227,7 @@ Flags ParseFlags(const std::vector<std::string>& args) {
 
 // The connection limit, lowered when the open-files limit could not hold it
 // beside the descriptor reserve.
-void FitConnectionLimit(extproc::ServerLimits& limits,
+void FitConnectionLimit(grpc_server::ServerLimits& limits,
                         const log::Logger& logger) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
@@ -304,24 +305,25 @@ Error run(const std::vector<std::string>& args) {
 
   mcp::Config cfg{f.methodHeader, f.toolHeader, f.hitlHeader, f.toolSeparator,
                   f.expectedHeadersMetadata};
-  std::shared_ptr<mcp::Interceptor> interceptor =
-      mcp::NewInterceptor(cfg, logger.With({"component", "mcp-interceptor"}),
-                          (*provider)->telemetry(), f.interceptor);
+  std::unique_ptr<mcp::StreamObserverFactory> observers =
+      mcp::NewTelemetryObservers((*provider)->telemetry());
+  mcp::Service service(cfg, logger.With({"component", "mcp-interceptor"}),
+                       f.service, observers.get());
   // The proxy's health checks: serving while we accept streams, not from
   // the moment shutdown begins, although open streams still drain. Built
   // before the server, which must not outlive it.
-  extproc::HealthService health(
+  grpc_server::HealthService health(
       {envoy::service::ext_proc::v3::ExternalProcessor::service_full_name()});
-  extproc::ServerOptions options;
+  grpc_server::ServerOptions options;
   options.limits = f.limits;
   FitConnectionLimit(options.limits, logger);
   options.logger = logger;
   // Memory a closed connection held goes back to the system like that of an
   // ended stream.
-  options.connections_closed = [ic = interceptor.get()] {
-    ic->idleRelease().ConnectionsClosed();
+  options.connections_closed = [&service] {
+    service.idleRelease().ConnectionsClosed();
   };
-  auto server = interceptor->Register({&health}, std::move(options));
+  auto server = mcp::BuildServer(service, {&health}, std::move(options));
   if (!server.ok()) {
     logger.Error("grpc server error", {{"error", server.error()}});
     return server.error();
@@ -349,7 +351,7 @@ Error run(const std::vector<std::string>& args) {
   {
     run::Group group(shutdown);
     const run::Context& gctx = group.context();
-    extproc::GrpcServer& srv = **server;
+    grpc_server::GrpcServer& srv = *server->server;
 
     if (admin) {
       group.Go([&]() -> Error {

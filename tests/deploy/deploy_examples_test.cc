@@ -19,13 +19,13 @@
 #include <sstream>
 
 #include "core/config/observability.h"
-#include "core/hop/hop.h"
 #include "core/log/logger.h"
 #include "deploy/yaml_tree.h"
-#include "mcp/config.h"
-#include "mcp/policy.h"
-#include "mcp/protocol.h"
-#include "mcp/telemetry/provider.h"
+#include "extproc/protocol.h"
+#include "observation/provider.h"
+#include "policy/config.h"
+#include "policy/hop.h"
+#include "policy/policy.h"
 #include "support/gateway_process.h"
 #include "support/loopback.h"
 

@@ -1,0 +1,31 @@
+// The JSON-RPC request of an MCP request body, as the phase handler reads it,
+// and the two forms of its id.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/log/logger.h"
+
+namespace tarsel::mcp {
+
+// Result of mcpFromBody.
+struct mcpBody {
+  std::string method;
+  std::string tool;
+  std::string id;  // raw JSON text of "id"
+  std::string jsonrpc;
+  bool ok = false;
+};
+
+// The request's "jsonrpc", "method", raw "id" and "params.name"; not ok
+// (and a line on `log`) when the body is empty or not such a JSON object.
+mcpBody mcpFromBody(std::string_view body, const log::Logger& log);
+
+// Typed and literal forms of a JSON-RPC id ("string:abc" / "abc",
+// "integer:42" / "42"); empty when the id is absent, null, over 128 bytes or
+// not a string or 64-bit integer.
+std::string rpcID(std::string_view raw);
+std::string rpcIDLiteral(std::string_view raw);
+
+}  // namespace tarsel::mcp

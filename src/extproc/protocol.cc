@@ -1,0 +1,132 @@
+#include "extproc/protocol.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/synchronization/mutex.h>
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+
+#include "tarsel/extproc/route_metadata.pb.h"
+
+namespace tarsel::mcp {
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+constexpr char kRouteMetadata[] = "xds.route_metadata";
+constexpr char kFilterAttributes[] = "envoy.filters.http.ext_proc";
+constexpr char kSelector[] = "tarsel.ai.observation";
+
+RouteProtocol Decide(const Value* selector) {
+  if (selector == nullptr) return {"mcp", ""};
+  std::string protocol, version;
+  if (selector->kind_case() == Value::kStructValue) {
+    const auto& f = selector->struct_value().fields();
+    if (auto it = f.find("protocol");
+        it != f.end() && it->second.kind_case() == Value::kStringValue)
+      protocol = it->second.string_value();
+    if (auto it = f.find("version");
+        it != f.end() && it->second.kind_case() == Value::kStringValue)
+      version = it->second.string_value();
+  }
+  if (protocol == "mcp") return {"mcp", ""};
+  if (protocol == "rest") return {"rest", ""};
+  if (protocol == "a2a" && (version == "0.2" || version == "1.0"))
+    return {"a2a", version};
+  return {"unknown", ""};
+}
+
+// The selector inside route metadata given in Struct form.
+const Value* FromStruct(const Struct& route) {
+  auto fm = route.fields().find("filter_metadata");
+  if (fm == route.fields().end() ||
+      fm->second.kind_case() != Value::kStructValue)
+    return nullptr;
+  const auto& entries = fm->second.struct_value().fields();
+  auto sel = entries.find(kSelector);
+  return sel == entries.end() ? nullptr : &sel->second;
+}
+
+// Parses the protobuf text form of the route's Metadata into a message that
+// holds only filter_metadata: entries of typed_filter_metadata are skipped
+// rather than parsed, since their Any types are not known here and must not
+// make the selector unreadable.
+bool ParseMetadataText(const std::string& text,
+                       tarsel::extproc::RouteMetadata* md) {
+  // Skipped fields are reported as warnings; without a collector the
+  // library would write one to stderr for every stream.
+  class Quiet final : public google::protobuf::io::ErrorCollector {
+   public:
+    void AddError(int, int, const std::string&) override {}
+    void AddWarning(int, int, const std::string&) override {}
+  };
+  Quiet quiet;
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&quiet);
+  parser.AllowUnknownField(true);
+  parser.AllowUnknownExtension(true);
+  return parser.ParseFromString(text, md);
+}
+
+// The selection made from each text form seen. A proxy sends the same text
+// on every stream of a route, and parsing it costs more than the rest of a
+// stream's work; routes are few, so the cache is emptied when it fills.
+class selectionCache {
+ public:
+  RouteProtocol get(const std::string& text) {
+    if (text.size() > kMaxTextBytes) return Parse(text);
+    {
+      absl::MutexLock lock(&mu_);
+      if (auto it = map_.find(text); it != map_.end()) return it->second;
+    }
+    RouteProtocol p = Parse(text);
+    absl::MutexLock lock(&mu_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    map_.emplace(text, p);
+    return p;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxTextBytes = 16 << 10;
+
+  static RouteProtocol Parse(const std::string& text) {
+    tarsel::extproc::RouteMetadata md;
+    if (!ParseMetadataText(text, &md)) return Decide(nullptr);
+    auto sel = md.filter_metadata().find(kSelector);
+    if (sel == md.filter_metadata().end()) return Decide(nullptr);
+    Value v;
+    *v.mutable_struct_value() = sel->second;
+    return Decide(&v);
+  }
+
+  absl::Mutex mu_;
+  absl::flat_hash_map<std::string, RouteProtocol> map_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+RouteProtocol selectedProtocol(
+    const envoy::service::ext_proc::v3::ProcessingRequest& req) {
+  const auto& attrs = req.attributes();
+  if (auto it = attrs.find(kRouteMetadata); it != attrs.end())
+    return Decide(FromStruct(it->second));
+
+  auto filter = attrs.find(kFilterAttributes);
+  if (filter == attrs.end()) return Decide(nullptr);
+  const auto& fields = filter->second.fields();
+  auto route = fields.find(kRouteMetadata);
+  if (route == fields.end()) return Decide(nullptr);
+  switch (route->second.kind_case()) {
+    case Value::kStructValue:
+      return Decide(FromStruct(route->second.struct_value()));
+    case Value::kStringValue: {
+      static selectionCache* cache = new selectionCache();
+      return cache->get(route->second.string_value());
+    }
+    default:
+      return Decide(nullptr);
+  }
+}
+
+}  // namespace tarsel::mcp

@@ -1,0 +1,88 @@
+#include "observation/instruments.h"
+
+namespace tarsel::observability {
+namespace {
+
+// Holds the meter and the first error seen while creating instruments.
+class builder {
+ public:
+  explicit builder(const telemetry::Meter& meter) : meter_(meter) {}
+
+  telemetry::Counter counter(const std::string& name, std::string_view desc) {
+    absl::Status st;
+    auto c = meter_.CreateInt64Counter(name, desc, "", &st);
+    record(st);
+    return c;
+  }
+  telemetry::UpDownCounter upDown(const std::string& name,
+                                  std::string_view desc) {
+    absl::Status st;
+    auto c = meter_.CreateInt64UpDownCounter(name, desc, "", &st);
+    record(st);
+    return c;
+  }
+  telemetry::Histogram seconds(const std::string& name, std::string_view desc) {
+    absl::Status st;
+    auto h = meter_.CreateDoubleHistogram(name, desc, "s", &st);
+    record(st);
+    return h;
+  }
+  void record(const absl::Status& st) {
+    if (!st.ok() && first_.ok()) first_ = Error::New(std::string(st.message()));
+  }
+  const Error& first() const { return first_; }
+
+ private:
+  const telemetry::Meter& meter_;
+  Error first_;
+};
+
+}  // namespace
+
+MetricSets buildInstruments(const telemetry::Meter& meter, bool enabled,
+                            Error* firstError) {
+  builder b(meter);
+  MetricSets sets;
+  for (const char* p : kProtocols) {
+    std::string base = std::string("gateway.") + p;
+    auto m = std::make_shared<MCPMetrics>();
+    m->protocol = p;
+    m->enabled = enabled;
+    m->requests = b.counter(
+        base + ".requests",
+        "Processing streams by gateway outcome, not downstream executions.");
+    m->inFlight =
+        b.upDown(base + ".requests.in_flight", "Active processing streams.");
+    m->duration =
+        b.seconds(base + ".observation.duration",
+                  "Gateway observation lifetime, not full execution latency.");
+    m->quality = b.counter(base + ".observation.quality",
+                           "Terminal observation quality by phase.");
+    sets[p] = std::move(m);
+  }
+  if (firstError) *firstError = b.first();
+  return sets;
+}
+
+telemetry::HistogramView semconvView() {
+  return {"s",
+          {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60, 120, 300},
+          true,
+          kOperationDurationName};
+}
+
+void addSemconvInstruments(const telemetry::Meter& meter, MetricSets& sets,
+                           Error* firstError) {
+  auto it = sets.find("mcp");
+  if (it == sets.end()) return;
+  builder b(meter);
+  auto m = std::make_shared<MCPMetrics>(*it->second);
+  m->semconv = m->enabled;
+  m->operationDuration = b.seconds(kOperationDurationName,
+                                   "Duration of MCP requests as seen by the "
+                                   "gateway, by method, tool and error.");
+  it->second = std::move(m);
+  if (firstError && b.first()) *firstError = b.first();
+}
+
+}  // namespace tarsel::observability

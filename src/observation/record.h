@@ -1,0 +1,141 @@
+// What one observed stream learns of its HTTP exchange: which JSON-RPC (or
+// A2A, or REST) request was sent, whether the upstream answered it, whether
+// the answer was a protocol error, and how far each body could be read. The
+// record only reads: it never changes a response, never logs and never
+// fails; what it learns goes into `result` and onto the stream's span.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "extproc/jsonrpc_request.h"
+#include "observation/event_stream.h"
+#include "observation/protocol_spans.h"
+#include "observation/result.h"
+#include "observation/spans.h"
+
+namespace tarsel::mcp {
+
+// Bytes of one body collected per direction and stream; exactly this many
+// still fit.
+inline constexpr size_t kMaxObservedBody = 1 << 20;
+
+// The observation headers of a request or response headers message; empty
+// for none.
+ObservationHeaders observationHeaders(
+    const envoy::service::ext_proc::v3::HttpHeaders* headers);
+
+// The part of the observation headers that the protocol span reads: the
+// trace context ("traceparent" and "tracestate"), found the same way.
+ObservationHeaders traceContextHeaders(
+    const envoy::service::ext_proc::v3::HttpHeaders* headers);
+
+// The joined texts of the "text" parts of a tools/call result's content.
+std::string mcpResultText(std::string_view content);
+
+// The sorted, distinct member names of a JSON object, or none.
+std::optional<std::vector<std::string>> objectKeys(std::string_view text);
+
+class mcpObservation {
+ public:
+  mcpObservation(observability::Span span, std::string protocol,
+                 std::string version, bool captureContent);
+
+  // Every processing request of the stream, in order, after the phase
+  // handler has answered it. `parsed` is the handler's decode of the
+  // request body that `req` carries, on an "mcp" stream; a body that came
+  // whole in this message is read from it instead of being decoded again.
+  void observe(const envoy::service::ext_proc::v3::ProcessingRequest& req,
+               const mcpBody* parsed = nullptr);
+
+  // Turns on the OpenTelemetry MCP conventions for this stream. With a
+  // `deferred` tracer the span is not started yet: it starts once the
+  // request body has shown whether params._meta carries the trace context
+  // (or at the first message that shows there is no body to wait for), as
+  // a child of that context. `headers` are the stream's trace-context
+  // headers, `requestID` its request id.
+  void useSemconv(const observability::Tracer* deferred,
+                  ObservationHeaders headers, std::string requestID);
+  // True once after a deferred span has started.
+  bool takeLateStart();
+
+  // Brings the span's per-stream attributes (the message count) up to date;
+  // call before the span ends.
+  void settleSpan();
+
+  // The conventions' facts, or null when they are off.
+  const MCPSemconv* semconv() const {
+    return semconv_ ? &semconv_->facts : nullptr;
+  }
+  MCPResult& result() { return result_; }
+  const MCPResult& result() const { return result_; }
+  observability::Span& span() { return span_; }
+  const std::string& protocol() const { return protocol_; }
+
+ private:
+  bool recordSpan() const;
+  // The whole body once its last chunk arrived, else none; a body of
+  // several chunks is moved to `whole`, which the view then points into.
+  std::optional<std::string_view> takeRequestBody(std::string_view chunk,
+                                                  bool end, std::string* whole);
+  // `body` is the whole request body the handler decoded into `p`.
+  void applyParsedMCP(const mcpBody& p, std::string_view body);
+  void observeRequestBody(std::string_view body);
+  void observeResponseHeaders(
+      const envoy::service::ext_proc::v3::HttpHeaders& headers);
+  void observeResponseBody(const envoy::service::ext_proc::v3::HttpBody& body);
+  // Classifies one JSON-RPC response (a JSON body, or one event's data).
+  void observeResponse(std::string_view body);
+  void observeSSE(std::string_view chunk, bool end);
+  void finishSSE(std::string_view state);
+  void observeA2ARequest(std::string_view body, std::string_view method);
+  void observeA2AResult(std::string_view result);
+  void observeREST(const envoy::service::ext_proc::v3::ProcessingRequest& req);
+  // Takes a ":status" of 100 to 599.
+  void takeStatus(std::string_view status);
+  // The conventions' facts of the request headers.
+  void semconvHeaders(const envoy::service::ext_proc::v3::HttpHeaders& h);
+  // Starts a deferred span, with the trace context of params._meta of
+  // `body` (when given) as the fallback parent.
+  void startDeferred(std::optional<std::string_view> body);
+  // The conventions' facts of a request; `body` is the whole request body.
+  void semconvRequest(std::string_view jsonrpc, std::string_view method,
+                      std::string_view id, std::string_view name,
+                      std::string_view body);
+
+  // The conventions' per-stream state (null when they are off): the
+  // deferred start and what the request headers told.
+  struct semconvState {
+    std::optional<observability::Tracer> deferred;
+    ObservationHeaders traceHeaders;
+    std::string requestID;
+    std::string authority, path, sessionID;
+    bool lateStart = false;
+    MCPSemconv facts;
+  };
+  std::unique_ptr<semconvState> semconv_;
+
+  std::string protocol_;
+  std::string version_;
+  std::string method_;  // HTTP method of the request
+  int64_t messages_ = 0;
+  int64_t responseBytes_ = 0;
+  observability::Span span_;
+  MCPResult result_;
+  std::string requestID_;  // rpcID of the request's id
+  std::string response_;   // JSON or REST response collected so far
+  bool sse_ = false;
+  bool terminalBody_ = false;
+  bool captureContent_ = false;
+  std::string requestBody_;
+  bool requestOverflow_ = false;
+  // Created when the response turns out to be an event stream.
+  std::unique_ptr<eventStreamScanner> scanner_;
+};
+
+}  // namespace tarsel::mcp

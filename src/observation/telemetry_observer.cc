@@ -1,0 +1,203 @@
+#include "observation/telemetry_observer.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "observation/protocol_metrics.h"
+#include "observation/protocol_spans.h"
+#include "observation/record.h"
+
+namespace tarsel::mcp {
+namespace {
+
+namespace ep = envoy::service::ext_proc::v3;
+
+}  // namespace
+
+bool fillSecureRandom(unsigned char* out, size_t n, RandomCall random,
+                      const char* fallback) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = random(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+    // A signal before any byte was ready, or fewer bytes than asked on one:
+    // try again.
+  }
+  if (got == n) return true;
+  int fd = open(fallback, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (got < n) {
+    ssize_t r = read(fd, out + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return got == n;
+}
+
+std::string newRequestID() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  static constexpr size_t kIDBytes = 26;
+  // The kernel's secure random bytes, fetched for many ids at once: one
+  // system call per stream costs more than the rest of drawing the id. Each
+  // byte is handed out once, so ids stay as unpredictable as the source.
+  struct Pool {
+    std::array<unsigned char, kIDBytes * 40> bytes;
+    size_t next = bytes.size();
+  };
+  thread_local Pool pool;
+  if (pool.bytes.size() - pool.next < kIDBytes) {
+    if (!fillSecureRandom(pool.bytes.data(), pool.bytes.size(), getrandom,
+                          "/dev/urandom")) {
+      return std::string();
+    }
+    pool.next = 0;
+  }
+  std::string id(kIDBytes, 'A');
+  for (size_t i = 0; i < kIDBytes; ++i)
+    id[i] = kAlphabet[pool.bytes[pool.next + i] & 31];
+  pool.next += kIDBytes;
+  return id;
+}
+
+namespace {
+
+// One stream's observation; its record is made at the first message, which
+// carries the inbound trace context.
+class TelemetryObserver final : public StreamObserver {
+ public:
+  TelemetryObserver(const std::shared_ptr<const Telemetry>& telemetry,
+                    const std::string& protocol, const std::string& version,
+                    std::chrono::steady_clock::time_point start,
+                    log::Logger& logger)
+      : telemetry_(*telemetry),
+        protocol_(protocol),
+        version_(version),
+        start_(start),
+        logger_(logger) {}
+
+  void OnMessage(const ep::ProcessingRequest& req,
+                 const ep::ProcessingResponse& resp,
+                 const mcpBody* body) override {
+    if (!record_) Start(req);
+    mcpObservation& record = *record_;
+    record.observe(req, protocol_ == "mcp" ? body : nullptr);
+    if (record.takeLateStart()) {
+      std::string traceID = record.span().TraceID();
+      if (!traceID.empty()) logger_ = logger_.With({"trace_id", traceID});
+    }
+    if (resp.has_immediate_response()) {
+      record.result().Outcome = kOutcomeDenied;
+      record.result().Status =
+          resp.immediate_response().has_status()
+              ? static_cast<int32_t>(resp.immediate_response().status().code())
+              : 0;
+    }
+  }
+
+  void OnReceiveFailure(bool canceled) override {
+    if (!record_) return;
+    record_->result().Outcome =
+        canceled ? kOutcomeCanceled : kOutcomeTransportError;
+  }
+
+  void OnSendFailure() override {
+    if (!record_) return;
+    record_->result().Outcome = kOutcomeTransportError;
+  }
+
+  void OnFinish() override {
+    if (!record_) return;
+    const MCPResult& result = record_->result();
+    record_->settleSpan();
+    EndProtocol(record_->span(), protocol_, result, record_->semconv());
+    Finished(metrics_, record_->span(), result,
+             std::chrono::steady_clock::now() - start_, record_->semconv());
+    logger_.Debug(
+        "gateway observation completed",
+        {{"protocol", protocol_},
+         {"outcome", result.Outcome},
+         {"request_state", result.RequestState},
+         {"response_state", result.ResponseState},
+         {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start_)}});
+  }
+
+ private:
+  void Start(const ep::ProcessingRequest& req) {
+    std::string requestID = newRequestID();
+    const observability::Tracer& tracer = TracerOrNil(&telemetry_);
+    // Only the span reads the headers, for the inbound trace context;
+    // copying every header into the map would cost more than the span.
+    ObservationHeaders headers;
+    if (tracer.on() && req.has_request_headers())
+      headers = traceContextHeaders(&req.request_headers());
+    // Under the MCP conventions' opt-in, a span without an inbound parent
+    // waits for the request body, whose params._meta may carry one.
+    const bool semconv = telemetry_.Semconv && protocol_ == "mcp";
+    const bool defer = semconv && tracer.on() && !HasInboundParent(headers);
+    observability::Span span =
+        defer ? observability::Span()
+              : StartProtocol(tracer, protocol_, headers, requestID);
+    metrics_ = ProtocolMetrics(&telemetry_, protocol_);
+    record_.emplace(span, protocol_, version_, tracer.CaptureContent());
+    if (semconv) {
+      record_->useSemconv(defer ? &tracer : nullptr, std::move(headers),
+                          requestID);
+    }
+    Started(metrics_, span);
+    // Without a secure source the stream goes without an id rather than
+    // with a guessable one.
+    if (!requestID.empty()) logger_ = logger_.With({"request_id", requestID});
+    std::string traceID = span.TraceID();
+    if (!traceID.empty()) logger_ = logger_.With({"trace_id", traceID});
+  }
+
+  const Telemetry& telemetry_;  // held by the factory
+  const std::string& protocol_;
+  const std::string& version_;
+  std::chrono::steady_clock::time_point start_;
+  log::Logger& logger_;  // the stream's
+  std::optional<mcpObservation> record_;
+  const MCPMetrics* metrics_ = nullptr;  // the set Started counted on
+};
+
+class TelemetryObservers final : public StreamObserverFactory {
+ public:
+  explicit TelemetryObservers(std::shared_ptr<const Telemetry> telemetry)
+      : telemetry_(std::move(telemetry)) {}
+
+  StreamObserverPtr NewObserver(const std::string& protocol,
+                                const std::string& version,
+                                std::chrono::steady_clock::time_point start,
+                                log::Logger& logger) override {
+    return std::make_unique<TelemetryObserver>(telemetry_, protocol, version,
+                                               start, logger);
+  }
+
+ private:
+  std::shared_ptr<const Telemetry> telemetry_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamObserverFactory> NewTelemetryObservers(
+    std::shared_ptr<const Telemetry> telemetry) {
+  if (!MCPEnabled(telemetry.get())) return nullptr;
+  return std::make_unique<TelemetryObservers>(std::move(telemetry));
+}
+
+}  // namespace tarsel::mcp
