@@ -195,12 +195,12 @@ std::string LabelName(std::string_view key) {
 }
 
 void PrometheusReader::Attach(std::shared_ptr<MetricProducer> producer) {
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   producer_ = std::move(producer);
 }
 
 absl::Status PrometheusReader::Shutdown(Deadline) {
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   producer_ = nullptr;
   return absl::OkStatus();
 }
@@ -208,7 +208,7 @@ absl::Status PrometheusReader::Shutdown(Deadline) {
 void PrometheusReader::Collect(std::vector<MetricFamily>& out) {
   std::shared_ptr<MetricProducer> producer;
   {
-    internal::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     producer = producer_;
   }
   if (producer == nullptr) return;

@@ -3,8 +3,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/random/random.h"
+#include "base/mutex.h"
 #include "clock.h"
-#include "telemetry/mutex.h"
 #include "telemetry/trace.h"
 #include "text.h"
 #include "tracer_state.h"
@@ -103,7 +103,7 @@ class FreeList {
     if (cache == nullptr) return nullptr;
     if (cache->items.empty()) {
       Shared& shared = GetShared();
-      internal::MutexLock lock(&shared.mu);
+      base::MutexLock lock(&shared.mu);
       const size_t n = std::min(shared.items.size(), kBatch);
       cache->items.insert(cache->items.end(), shared.items.end() - n,
                           shared.items.end());
@@ -140,7 +140,7 @@ class FreeList {
   static constexpr size_t kMaxShared = 4096;
 
   struct Shared {
-    internal::Mutex mu;
+    base::Mutex mu;
     std::vector<T*> items ABSL_GUARDED_BY(mu);
   };
   // Never destroyed: spans may still be released while the process exits.
@@ -169,7 +169,7 @@ class FreeList {
     std::vector<T*> excess;
     {
       Shared& shared = GetShared();
-      internal::MutexLock lock(&shared.mu);
+      base::MutexLock lock(&shared.mu);
       for (size_t i = 0; i < n; ++i) {
         if (shared.items.size() < kMaxShared) {
           shared.items.push_back(items[i]);
