@@ -1,6 +1,7 @@
 // Both forms of the spin lock exclude each other's holders: two threads
-// adding to a plain counter under the lock lose no update (and
-// ThreadSanitizer sees the acquire/release order).
+// that start together and add to a plain counter under the lock, with a
+// pause between reading and writing it, lose no update (and ThreadSanitizer
+// sees the acquire/release order).
 #include "base/spin_lock.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,27 @@
 namespace base {
 namespace {
 
-constexpr int kRounds = 200000;
+constexpr int kRounds = 100000;
 
 template <typename Body>
 void OnTwoThreads(Body body) {
-  std::thread other(body);
-  body();
+  std::atomic<int> ready{0};
+  const auto run = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) CpuRelax();
+    body();
+  };
+  std::thread other(run);
+  run();
   other.join();
+}
+
+// What a holder does: a read and a write far enough apart that a lock which
+// let two holders in would lose updates.
+void Increment(int64_t& counter) {
+  const int64_t seen = counter;
+  for (int k = 0; k < 4; ++k) CpuRelax();
+  counter = seen + 1;
 }
 
 TEST(SpinLockTest, ExcludesOtherHolders) {
@@ -27,7 +42,7 @@ TEST(SpinLockTest, ExcludesOtherHolders) {
   OnTwoThreads([&] {
     for (int i = 0; i < kRounds; ++i) {
       SpinLockGuard lock(&mu);
-      counter = counter + 1;
+      Increment(counter);
     }
   });
   EXPECT_EQ(counter, 2 * kRounds);
@@ -39,7 +54,7 @@ TEST(SpinLockTest, WordLockExcludesOtherHolders) {
   OnTwoThreads([&] {
     for (int i = 0; i < kRounds; ++i) {
       SpinAcquire(word);
-      counter = counter + 1;
+      Increment(counter);
       SpinRelease(word);
     }
   });
