@@ -124,12 +124,11 @@ std::shared_ptr<BatchState> NewState(std::unique_ptr<SpanExporter> exporter,
   return s;
 }
 
-class BatchSpanProcessor : public SpanProcessor {
+class BatchSpanProcessor : public internal::WithExportWorker<SpanProcessor> {
  public:
-  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
-                     BatchSpanProcessorOptions options)
-      : s_(NewState(std::move(exporter), options)),
-        worker_(s_, Worker, {"span", "span processor"}) {}
+  explicit BatchSpanProcessor(std::shared_ptr<BatchState> s)
+      : WithExportWorker(s, Worker, {"span", "span processor"}),
+        s_(std::move(s)) {}
 
   void OnEnd(SpanDataPtr span) override {
     bool wake = false;
@@ -146,24 +145,16 @@ class BatchSpanProcessor : public SpanProcessor {
     if (wake) s_->hs.wake.Signal();
   }
 
-  absl::Status ForceFlush(Deadline deadline) override {
-    return worker_.Flush(deadline);
-  }
-
-  absl::Status Shutdown(Deadline deadline) override {
-    return worker_.Shutdown(deadline);
-  }
-
  private:
   const std::shared_ptr<BatchState> s_;
-  internal::ExportWorker worker_;
 };
 
 }  // namespace
 
 std::unique_ptr<SpanProcessor> NewBatchSpanProcessor(
     std::unique_ptr<SpanExporter> exporter, BatchSpanProcessorOptions options) {
-  return std::make_unique<BatchSpanProcessor>(std::move(exporter), options);
+  return std::make_unique<BatchSpanProcessor>(
+      NewState(std::move(exporter), options));
 }
 
 }  // namespace telemetry

@@ -67,12 +67,11 @@ std::shared_ptr<ReaderState> NewState(std::unique_ptr<MetricExporter> exporter,
   return s;
 }
 
-class PeriodicReader : public MetricReader {
+class PeriodicReader : public internal::WithExportWorker<MetricReader> {
  public:
-  PeriodicReader(std::unique_ptr<MetricExporter> exporter,
-                 PeriodicReaderOptions options)
-      : s_(NewState(std::move(exporter), options)),
-        worker_(s_, Worker, {"metric", "metric reader"}) {}
+  explicit PeriodicReader(std::shared_ptr<ReaderState> s)
+      : WithExportWorker(s, Worker, {"metric", "metric reader"}),
+        s_(std::move(s)) {}
 
   Temporality TemporalityFor(InstrumentKind kind) const override {
     return s_->exporter->TemporalityFor(kind);
@@ -83,24 +82,16 @@ class PeriodicReader : public MetricReader {
     s_->producer = std::move(producer);
   }
 
-  absl::Status ForceFlush(Deadline deadline) override {
-    return worker_.Flush(deadline);
-  }
-
-  absl::Status Shutdown(Deadline deadline) override {
-    return worker_.Shutdown(deadline);
-  }
-
  private:
   const std::shared_ptr<ReaderState> s_;
-  internal::ExportWorker worker_;
 };
 
 }  // namespace
 
 std::shared_ptr<MetricReader> NewPeriodicReader(
     std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options) {
-  return std::make_shared<PeriodicReader>(std::move(exporter), options);
+  return std::make_shared<PeriodicReader>(
+      NewState(std::move(exporter), options));
 }
 
 }  // namespace telemetry

@@ -38,17 +38,6 @@ bool NonZero(const std::array<uint8_t, N>& a) {
   return std::any_of(a.begin(), a.end(), [](uint8_t b) { return b != 0; });
 }
 
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[a[i] >> 4];
-    out[2 * i + 1] = kDigits[a[i] & 15];
-  }
-  return out;
-}
-
 // Keeps the first `n` characters of `s`: a character starts at every byte
 // that is not a UTF-8 continuation byte.
 void CutChars(std::string& s, size_t n) {
@@ -359,8 +348,8 @@ SpanId NewSpanId() {
 bool SpanContext::IsValid() const {
   return NonZero(trace_id) && NonZero(span_id);
 }
-std::string SpanContext::TraceIdHex() const { return Hex(trace_id); }
-std::string SpanContext::SpanIdHex() const { return Hex(span_id); }
+std::string SpanContext::TraceIdHex() const { return internal::Hex(trace_id); }
+std::string SpanContext::SpanIdHex() const { return internal::Hex(span_id); }
 
 Span::Span(SpanContext context) : context_(std::move(context)) {}
 

@@ -167,4 +167,26 @@ class ExportWorker {
   std::thread thread_;
 };
 
+// `Interface` (SpanProcessor, MetricReader) with its ForceFlush and Shutdown
+// done by an export worker.
+template <typename Interface>
+class WithExportWorker : public Interface {
+ public:
+  absl::Status ForceFlush(Deadline deadline) final {
+    return worker_.Flush(deadline);
+  }
+  absl::Status Shutdown(Deadline deadline) final {
+    return worker_.Shutdown(deadline);
+  }
+
+ protected:
+  template <typename State, typename Run>
+  WithExportWorker(std::shared_ptr<State> state, Run run,
+                   ExportWorker::Names names)
+      : worker_(std::move(state), run, names) {}
+
+ private:
+  ExportWorker worker_;
+};
+
 }  // namespace telemetry::internal
