@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 #include "fuzz_support.h"
 
 namespace tarsel::json {
@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Record r;
   if (!json::Decode(text, json::kRecord, r)) {
     FUZZ_CHECK(valid);
-    FUZZ_CHECK(utf8::Valid(r.text));
-    FUZZ_CHECK(utf8::Valid(r.leaf.name));
-    for (const auto& n : r.names) FUZZ_CHECK(utf8::Valid(n));
+    FUZZ_CHECK(base::utf8::Valid(r.text));
+    FUZZ_CHECK(base::utf8::Valid(r.leaf.name));
+    for (const auto& n : r.names) FUZZ_CHECK(base::utf8::Valid(n));
     for (const auto& [k, v] : r.labels) {
-      FUZZ_CHECK(utf8::Valid(k));
-      FUZZ_CHECK(utf8::Valid(v));
+      FUZZ_CHECK(base::utf8::Valid(k));
+      FUZZ_CHECK(base::utf8::Valid(v));
     }
     if (!r.raw.empty()) FUZZ_CHECK(json::Valid(r.raw));
   }
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(valid);
     FUZZ_CHECK(std::is_sorted(keys.begin(), keys.end()));
     FUZZ_CHECK(std::adjacent_find(keys.begin(), keys.end()) == keys.end());
-    for (const auto& k : keys) FUZZ_CHECK(utf8::Valid(k));
+    for (const auto& k : keys) FUZZ_CHECK(base::utf8::Valid(k));
   } else {
     FUZZ_CHECK(keys.empty());
   }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles every C++ source of the gateway and of the telemetry layer for
+# Compiles every C++ source of the gateway, the telemetry layer and base/ for
 # 64-bit ARM (syntax and semantics, no code generation), so that x86-only
 # intrinsics and assembly cannot slip in unguarded. Needs clang and Debian's
 # arm64 cross headers (libc6-dev-arm64-cross, libstdc++-12-dev-arm64-cross,
@@ -18,7 +18,7 @@ fi
 flags=(--target=aarch64-linux-gnu -std=c++20 -fsyntax-only
   -isystem "$sysroot/include" -isystem "$sysroot/include/c++/12"
   -isystem "$sysroot/include/c++/12/aarch64-linux-gnu"
-  -Isrc -Itelemetry/include -Itelemetry/src
+  -Isrc -Itelemetry/include -Itelemetry/src -Ibase/include
   -I"$build/telemetry/gen" -I"$build/proto/gen" -idirafter /usr/include)
 failed=0
 while IFS= read -r -d '' f; do
@@ -27,7 +27,7 @@ while IFS= read -r -d '' f; do
     echo "$out"
     failed=$((failed + 1))
   fi
-done < <(git ls-files -z 'src/*.cc' 'telemetry/src/*.cc')
+done < <(git ls-files -z 'src/*.cc' 'telemetry/src/*.cc' 'base/*.cc')
 if ((failed)); then
   echo "$failed files do not compile for aarch64" >&2
   exit 1

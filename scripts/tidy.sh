@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks in .clang-tidy, with tests/.clang-tidy for the
-# tests) over every translation unit of src/, telemetry/, fuzz/, bench/ and
-# tests/ in one pass, then prints the findings per check. The exit status is
-# 1 when there is any finding or clang-tidy could not parse a file.
+# tests) over every translation unit of src/, telemetry/, base/, fuzz/, bench/
+# and tests/ in one pass, then prints the findings per check. The exit status
+# is 1 when there is any finding or clang-tidy could not parse a file.
 #
 #   scripts/tidy.sh                 configures build-tidy (compile commands,
 #                                   tests and benchmarks on) and uses it
@@ -44,7 +44,7 @@ fi
 # Anchored at the checkout so that the generated sources under the build
 # folder (build/telemetry/gen/...) stay out; run-clang-tidy takes a Python
 # regex.
-files="^$root/(?=(src|telemetry|fuzz|bench|tests)/).*${filter}"
+files="^$root/(?=(src|telemetry|base|fuzz|bench|tests)/).*${filter}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 start=$(date +%s)

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "telemetry/error_handler.h"
@@ -102,45 +101,39 @@ void Worker(std::shared_ptr<BatchState> s) {
   s->hs.mu.Unlock();
 }
 
-class BatchSpanProcessor : public SpanProcessor {
- public:
-  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
-                     BatchSpanProcessorOptions options)
-      : s_(std::make_shared<BatchState>()) {
-    if (options.max_queue_size == 0) options.max_queue_size = 2048;
-    if (options.max_export_batch_size == 0 ||
-        options.max_export_batch_size > options.max_queue_size) {
-      options.max_export_batch_size = options.max_queue_size;
-    }
-    // As the periodic reader does with its interval: a zero delay would
-    // have the worker loop without pause against the recording threads'
-    // lock.
-    if (options.schedule_delay.count() <= 0) {
-      options.schedule_delay = BatchSpanProcessorOptions{}.schedule_delay;
-    }
-    if (options.export_timeout.count() <= 0) {
-      options.export_timeout = BatchSpanProcessorOptions{}.export_timeout;
-    }
-    s_->options = options;
-    s_->exporter = std::move(exporter);
-    {
-      internal::MutexLock lock(&s_->hs.mu);
-      s_->queue.reserve(options.max_queue_size);
-    }
-    worker_ = std::thread(Worker, s_);
+std::shared_ptr<BatchState> NewState(std::unique_ptr<SpanExporter> exporter,
+                                     BatchSpanProcessorOptions options) {
+  if (options.max_queue_size == 0) options.max_queue_size = 2048;
+  if (options.max_export_batch_size == 0 ||
+      options.max_export_batch_size > options.max_queue_size) {
+    options.max_export_batch_size = options.max_queue_size;
   }
+  // As the periodic reader does with its interval: a zero delay would have
+  // the worker loop without pause against the recording threads' lock.
+  if (options.schedule_delay.count() <= 0) {
+    options.schedule_delay = BatchSpanProcessorOptions{}.schedule_delay;
+  }
+  if (options.export_timeout.count() <= 0) {
+    options.export_timeout = BatchSpanProcessorOptions{}.export_timeout;
+  }
+  auto s = std::make_shared<BatchState>();
+  s->options = options;
+  s->exporter = std::move(exporter);
+  base::MutexLock lock(&s->hs.mu);
+  s->queue.reserve(options.max_queue_size);
+  return s;
+}
 
-  ~BatchSpanProcessor() override {
-    if (!s_->hs.stopping()) {
-      (void)Shutdown(Clock::now() + std::chrono::seconds(5));
-    }
-    if (worker_.joinable()) worker_.detach();
-  }
+class BatchSpanProcessor : public internal::WithExportWorker<SpanProcessor> {
+ public:
+  explicit BatchSpanProcessor(std::shared_ptr<BatchState> s)
+      : WithExportWorker(s, Worker, {"span", "span processor"}),
+        s_(std::move(s)) {}
 
   void OnEnd(SpanDataPtr span) override {
     bool wake = false;
     {
-      internal::MutexLock lock(&s_->hs.mu);
+      base::MutexLock lock(&s_->hs.mu);
       if (s_->hs.stopping_locked()) return;
       if (s_->queue.size() >= s_->options.max_queue_size) {
         s_->dropped++;
@@ -152,48 +145,16 @@ class BatchSpanProcessor : public SpanProcessor {
     if (wake) s_->hs.wake.Signal();
   }
 
-  absl::Status ForceFlush(Deadline deadline) override {
-    if (!s_->hs.Flush(deadline)) {
-      return absl::DeadlineExceededError("span flush: deadline exceeded");
-    }
-    return absl::OkStatus();
-  }
-
-  absl::Status Shutdown(Deadline deadline) override {
-    switch (s_->hs.RequestStop(deadline)) {
-      case internal::WorkerHandshake::Stop::kAlreadyAsked:
-        return absl::FailedPreconditionError(
-            "span processor already shut down");
-      case internal::WorkerHandshake::Stop::kEnded: {
-        absl::Status st;
-        {
-          internal::MutexLock lock(&s_->hs.mu);
-          st = s_->hs.final_status();
-        }
-        worker_.join();
-        return st;
-      }
-      case internal::WorkerHandshake::Stop::kDeadline:
-        break;
-    }
-    // The exporter ignores its deadline: cancel what it does and leave the
-    // worker behind rather than hold the caller.
-    (void)s_->exporter->Shutdown(deadline);
-    worker_.detach();
-    return absl::DeadlineExceededError(
-        "span processor shutdown: deadline exceeded");
-  }
-
  private:
-  std::shared_ptr<BatchState> s_;
-  std::thread worker_;
+  const std::shared_ptr<BatchState> s_;
 };
 
 }  // namespace
 
 std::unique_ptr<SpanProcessor> NewBatchSpanProcessor(
     std::unique_ptr<SpanExporter> exporter, BatchSpanProcessorOptions options) {
-  return std::make_unique<BatchSpanProcessor>(std::move(exporter), options);
+  return std::make_unique<BatchSpanProcessor>(
+      NewState(std::move(exporter), options));
 }
 
 }  // namespace telemetry

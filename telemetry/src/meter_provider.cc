@@ -2,10 +2,10 @@
 #include <array>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "clock.h"
 #include "metric_storage.h"
 #include "telemetry/metrics.h"
-#include "telemetry/mutex.h"
 #include "text.h"
 
 namespace telemetry {
@@ -45,7 +45,7 @@ class MeterState {
     out.scope = scope_;
     std::vector<std::shared_ptr<MetricStorage>> storages;
     {
-      internal::MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       storages = storages_;
     }
     for (const auto& s : storages) {
@@ -61,7 +61,7 @@ class MeterState {
  private:
   const InstrumentationScope scope_;
   const std::shared_ptr<const StorageSettings> settings_;
-  internal::Mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<MetricStorage>> storages_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -88,7 +88,7 @@ class MeterProviderState {
 
   std::shared_ptr<MeterState> GetMeter(std::string_view name,
                                        std::string_view version) {
-    internal::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     for (const auto& m : meters_) {
       if (m->scope().name == name && m->scope().version == version) return m;
     }
@@ -104,7 +104,7 @@ class MeterProviderState {
     out.resource = resource_;
     std::vector<std::shared_ptr<MeterState>> meters;
     {
-      internal::MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       meters = meters_;
     }
     const uint64_t now = NowUnixNano();
@@ -119,7 +119,7 @@ class MeterProviderState {
   const Resource resource_;
   std::shared_ptr<const StorageSettings> settings_;
   std::vector<std::array<int, kKinds>> reader_slots_;
-  internal::Mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<MeterState>> meters_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -162,7 +162,7 @@ std::shared_ptr<MetricStorage> MeterState::Create(InstrumentKind kind,
     status = absl::InvalidArgumentError(
         internal::Cat("invalid instrument name \"", name, "\""));
   }
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const auto& s : storages_) {
     const InstrumentDescriptor& d = s->descriptor();
     if (!internal::EqualsIgnoreCase(d.name, name)) continue;

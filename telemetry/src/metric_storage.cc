@@ -209,7 +209,7 @@ uint64_t NextRandom() {
 // (a writer preempted between reading the clock and storing would otherwise
 // put an older one back, and a clock step would too).
 void Keep(ExemplarSlot& slot, double value, const SpanContext* context) {
-  SpinGuard lock(slot.mu);
+  base::SpinLockGuard lock(&slot.mu);
   Exemplar& e = slot.value;
   e.time_unix_nano = std::max(NowUnixNano(), e.time_unix_nano);
   e.value = value;
@@ -224,7 +224,7 @@ void Keep(ExemplarSlot& slot, double value, const SpanContext* context) {
 
 // The slot's exemplar when it was taken after `since`.
 bool Read(ExemplarSlot& slot, uint64_t since, Exemplar* out) {
-  SpinGuard lock(slot.mu);
+  base::SpinLockGuard lock(&slot.mu);
   if (slot.value.time_unix_nano == 0 || slot.value.time_unix_nano <= since) {
     return false;
   }
@@ -242,15 +242,8 @@ constexpr size_t kNumberSum = 0, kOffered = 1, kSlotLock = 2, kSlotTime = 3,
 
 // The slot lock: held for a few stores, by the writers of one stripe (the
 // threads on one CPU) and the collection.
-void LockSlot(CacheLine& line) {
-  std::atomic<uint64_t>& w = line.word[kSlotLock];
-  while (w.exchange(1, std::memory_order_acquire) != 0) {
-    while (w.load(std::memory_order_relaxed) != 0) CpuRelax();
-  }
-}
-void UnlockSlot(CacheLine& line) {
-  line.word[kSlotLock].store(0, std::memory_order_release);
-}
+void LockSlot(CacheLine& line) { base::SpinAcquire(line.word[kSlotLock]); }
+void UnlockSlot(CacheLine& line) { base::SpinRelease(line.word[kSlotLock]); }
 
 // Offers a measurement to the stripe's reservoir: the n-th since the last
 // collection replaces the kept one with probability 1/n, so each is equally
@@ -404,7 +397,7 @@ MetricStorage::MetricStorage(InstrumentDescriptor descriptor,
       stripes_(StripeCount()),
       stripe_words_((1 + 2 * (kCounts + buckets_) + 7) / 8 * 8) {
   for (size_t i = 0; i <= mask_; ++i) table_[i].store(nullptr);
-  internal::MutexLock lock(&collect_mu_);
+  base::MutexLock lock(&collect_mu_);
   delta_since_.assign(delta_readers_, start_unix_nano_);
 }
 
@@ -471,7 +464,7 @@ Cell* MetricStorage::FindOrInsert(std::span<const Label> labels) {
     if (Matches(*cell, hash, sorted)) return cell;
     i = (i + 1) & mask_;
   }
-  internal::MutexLock lock(&insert_mu_);
+  base::MutexLock lock(&insert_mu_);
   // Another thread may have inserted the set since the probe above.
   i = hash & mask_;
   for (;;) {
@@ -707,13 +700,13 @@ MetricData MetricStorage::Collect(uint64_t now_unix_nano, int delta_slot) {
   data.time_unix_nano = now_unix_nano;
   std::vector<Cell*> cells;
   {
-    internal::MutexLock lock(&insert_mu_);
+    base::MutexLock lock(&insert_mu_);
     cells.reserve(cells_.size());
     for (const auto& c : cells_) cells.push_back(c.get());
   }
   const bool delta =
       delta_slot >= 0 && static_cast<size_t>(delta_slot) < delta_readers_;
-  internal::MutexLock lock(&collect_mu_);
+  base::MutexLock lock(&collect_mu_);
   int slot = -1;
   uint64_t since = 0;  // exemplars taken after it are reported
   if (delta) {

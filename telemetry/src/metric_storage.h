@@ -15,40 +15,11 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "cpu_relax.h"
+#include "base/mutex.h"
+#include "base/spin_lock.h"
 #include "telemetry/metrics.h"
-#include "telemetry/mutex.h"
 
 namespace telemetry::internal {
-
-// Short critical sections on one exemplar slot; never held while blocking.
-class ABSL_LOCKABLE SpinLock {
- public:
-  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
-    while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) CpuRelax();
-    }
-  }
-  void unlock() ABSL_UNLOCK_FUNCTION() {
-    flag_.store(false, std::memory_order_release);
-  }
-
- private:
-  std::atomic<bool> flag_{false};
-};
-
-class ABSL_SCOPED_LOCKABLE SpinGuard {
- public:
-  explicit SpinGuard(SpinLock& mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
-    mu_.lock();
-  }
-  ~SpinGuard() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
-
- private:
-  SpinLock& mu_;
-};
 
 struct InstrumentDescriptor {
   std::string name;
@@ -58,9 +29,10 @@ struct InstrumentDescriptor {
 };
 
 // One kept exemplar. Written only on the exemplar path, so it has its own
-// lock rather than sharing the series' one.
+// lock rather than sharing the series' one; the lock is held for a few
+// stores and never while blocking.
 struct ExemplarSlot {
-  SpinLock mu;
+  base::SpinLock mu;
   Exemplar value ABSL_GUARDED_BY(mu);  // time_unix_nano 0 while empty
 };
 
@@ -192,14 +164,14 @@ class MetricStorage {
   const size_t stripes_;
   const size_t stripe_words_;
 
-  internal::Mutex insert_mu_;
+  base::Mutex insert_mu_;
   std::vector<std::unique_ptr<Cell>> cells_ ABSL_GUARDED_BY(insert_mu_);
   Cell* overflow_ ABSL_GUARDED_BY(insert_mu_) = nullptr;
 
   // Readers may collect at once; a collection drains histogram cells, so
   // collections take turns. Also guards every cell's `previous` and
   // `totals`.
-  internal::Mutex collect_mu_;
+  base::Mutex collect_mu_;
   std::vector<uint64_t> delta_since_ ABSL_GUARDED_BY(collect_mu_);
 };
 

@@ -8,12 +8,12 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/random/random.h"
+#include "base/mutex.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "otlp_transform.h"
 #include "telemetry/env.h"
 #include "telemetry/error_handler.h"
-#include "telemetry/mutex.h"
 #include "telemetry/otlp.h"
 #include "text.h"
 
@@ -117,13 +117,13 @@ class OtlpClient {
       for (const auto& [k, v] : options_.headers) ctx.AddMetadata(k, v);
       if (options_.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
       {
-        internal::MutexLock lock(&mu_);
+        base::MutexLock lock(&mu_);
         if (shutdown_) return absl::CancelledError("exporter is shut down");
         active_.insert(&ctx);
       }
       grpc::Status st = call(&ctx);
       {
-        internal::MutexLock lock(&mu_);
+        base::MutexLock lock(&mu_);
         active_.erase(&ctx);
       }
       if (st.ok()) return absl::OkStatus();
@@ -136,18 +136,20 @@ class OtlpClient {
           absl::Uniform<int64_t>(rng_, backoff.count() / 2, backoff.count()));
       if (Clock::now() + wait >= deadline) return FromGrpc(st);
       {
-        internal::MutexLock lock(&mu_);
-        const Deadline until = Clock::now() + wait;
-        while (!shutdown_ && !cv_.WaitWithDeadline(&mu_, until)) {
+        base::MutexLock lock(&mu_);
+        if (cv_.WaitUntil(&mu_, Clock::now() + wait,
+                          [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                            return shutdown_;
+                          })) {
+          return FromGrpc(st);
         }
-        if (shutdown_) return FromGrpc(st);
       }
       backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
     }
   }
 
   absl::Status Shutdown() {
-    internal::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     shutdown_ = true;
     for (grpc::ClientContext* ctx : active_) ctx->TryCancel();
     cv_.SignalAll();
@@ -158,8 +160,8 @@ class OtlpClient {
   const OtlpOptions options_;
   std::shared_ptr<grpc::Channel> channel_;
   absl::InsecureBitGen rng_;  // used by the exporting thread only
-  internal::Mutex mu_;
-  internal::CondVar cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
   std::set<grpc::ClientContext*> active_ ABSL_GUARDED_BY(mu_);
 };
@@ -175,7 +177,7 @@ class OtlpSpanExporter : public SpanExporter {
                       Deadline deadline) override {
     grpc::ByteBuffer req;
     {
-      internal::MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       internal::EncodeSpans(batch, &encoded_);
       grpc::Slice slice(encoded_.bytes().data(), encoded_.bytes().size());
       req = grpc::ByteBuffer(&slice, 1);
@@ -207,7 +209,7 @@ class OtlpSpanExporter : public SpanExporter {
 
   OtlpClient client_;
   const grpc::internal::RpcMethod export_;
-  internal::Mutex mu_;
+  base::Mutex mu_;
   internal::EncodeBuffer encoded_ ABSL_GUARDED_BY(mu_);
 };
 

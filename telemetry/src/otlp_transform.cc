@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "base/utf8.h"
 #include "opentelemetry/proto/trace/v1/trace.pb.h"
-#include "utf8.h"
 
 namespace telemetry::internal {
 namespace {
@@ -16,10 +16,10 @@ namespace trace = opentelemetry::proto::trace::v1;
 namespace metrics = opentelemetry::proto::metrics::v1;
 
 void SetString(std::string* field, std::string_view s) {
-  if (ValidUtf8(s)) {
+  if (base::utf8::Valid(s)) {
     field->assign(s.data(), s.size());
   } else {
-    *field = SanitizeUtf8(s);
+    *field = base::utf8::Sanitize(s);
   }
 }
 
@@ -173,10 +173,10 @@ class WireWriter {
   }
   // A UTF-8 string field written even when empty (a oneof member).
   void Utf8(uint32_t field, std::string_view v) {
-    if (ValidUtf8(v)) {
+    if (base::utf8::Valid(v)) {
       Bytes(field, v);
     } else {
-      Bytes(field, SanitizeUtf8(v));
+      Bytes(field, base::utf8::Sanitize(v));
     }
   }
 

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "telemetry/error_handler.h"
 #include "telemetry/metrics.h"
 #include "text.h"
@@ -58,75 +56,42 @@ void Worker(const std::shared_ptr<ReaderState>& s) {
   s->hs.mu.Unlock();
 }
 
-class PeriodicReader : public MetricReader {
- public:
-  PeriodicReader(std::unique_ptr<MetricExporter> exporter,
-                 PeriodicReaderOptions options)
-      : s_(std::make_shared<ReaderState>()) {
-    if (options.interval.count() <= 0)
-      options.interval = std::chrono::seconds(60);
-    if (options.timeout.count() <= 0)
-      options.timeout = std::chrono::seconds(30);
-    s_->options = options;
-    s_->exporter = std::move(exporter);
-    worker_ = std::thread(Worker, s_);
-  }
+std::shared_ptr<ReaderState> NewState(std::unique_ptr<MetricExporter> exporter,
+                                      PeriodicReaderOptions options) {
+  if (options.interval.count() <= 0)
+    options.interval = std::chrono::seconds(60);
+  if (options.timeout.count() <= 0) options.timeout = std::chrono::seconds(30);
+  auto s = std::make_shared<ReaderState>();
+  s->options = options;
+  s->exporter = std::move(exporter);
+  return s;
+}
 
-  ~PeriodicReader() override {
-    if (!s_->hs.stopping()) {
-      (void)Shutdown(Clock::now() + std::chrono::seconds(5));
-    }
-    if (worker_.joinable()) worker_.detach();
-  }
+class PeriodicReader : public internal::WithExportWorker<MetricReader> {
+ public:
+  explicit PeriodicReader(std::shared_ptr<ReaderState> s)
+      : WithExportWorker(s, Worker, {"metric", "metric reader"}),
+        s_(std::move(s)) {}
 
   Temporality TemporalityFor(InstrumentKind kind) const override {
     return s_->exporter->TemporalityFor(kind);
   }
 
   void Attach(std::shared_ptr<MetricProducer> producer) override {
-    internal::MutexLock lock(&s_->hs.mu);
+    base::MutexLock lock(&s_->hs.mu);
     s_->producer = std::move(producer);
   }
 
-  absl::Status ForceFlush(Deadline deadline) override {
-    if (!s_->hs.Flush(deadline)) {
-      return absl::DeadlineExceededError("metric flush: deadline exceeded");
-    }
-    return absl::OkStatus();
-  }
-
-  absl::Status Shutdown(Deadline deadline) override {
-    switch (s_->hs.RequestStop(deadline)) {
-      case internal::WorkerHandshake::Stop::kAlreadyAsked:
-        return absl::FailedPreconditionError("metric reader already shut down");
-      case internal::WorkerHandshake::Stop::kEnded: {
-        absl::Status st;
-        {
-          internal::MutexLock lock(&s_->hs.mu);
-          st = s_->hs.final_status();
-        }
-        worker_.join();
-        return st;
-      }
-      case internal::WorkerHandshake::Stop::kDeadline:
-        break;
-    }
-    (void)s_->exporter->Shutdown(deadline);
-    worker_.detach();
-    return absl::DeadlineExceededError(
-        "metric reader shutdown: deadline exceeded");
-  }
-
  private:
-  std::shared_ptr<ReaderState> s_;
-  std::thread worker_;
+  const std::shared_ptr<ReaderState> s_;
 };
 
 }  // namespace
 
 std::shared_ptr<MetricReader> NewPeriodicReader(
     std::unique_ptr<MetricExporter> exporter, PeriodicReaderOptions options) {
-  return std::make_shared<PeriodicReader>(std::move(exporter), options);
+  return std::make_shared<PeriodicReader>(
+      NewState(std::move(exporter), options));
 }
 
 }  // namespace telemetry

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <set>
 
+#include "base/utf8.h"
 #include "telemetry/error_handler.h"
 #include "telemetry/prometheus.h"
 #include "text.h"
-#include "utf8.h"
 
 namespace telemetry::prometheus {
 namespace {
@@ -17,7 +17,7 @@ enum class Format { kText, kOpenMetrics };
 
 // Texts go out as valid UTF-8: the Prometheus parsers reject anything else.
 std::string Utf8(std::string_view s) {
-  return internal::ValidUtf8(s) ? std::string(s) : internal::SanitizeUtf8(s);
+  return base::utf8::Valid(s) ? std::string(s) : base::utf8::Sanitize(s);
 }
 
 void AppendEscaped(std::string& out, std::string_view raw, bool quote) {
@@ -208,7 +208,7 @@ absl::Status Registry::Register(std::shared_ptr<Collector> collector) {
   if (collector == nullptr) {
     return absl::InvalidArgumentError("register: null collector");
   }
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const auto& c : collectors_) {
     if (c == collector) {
       return absl::AlreadyExistsError("register: collector already registered");
@@ -221,7 +221,7 @@ absl::Status Registry::Register(std::shared_ptr<Collector> collector) {
 std::vector<MetricFamily> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    internal::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     collectors = collectors_;
   }
   std::vector<MetricFamily> all;

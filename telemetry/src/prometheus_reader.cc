@@ -147,23 +147,13 @@ void AddLabel(Labels& labels, std::string_view key, std::string value) {
 
 std::string BoundText(double b) { return internal::FormatDouble(b); }
 
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[a[i] >> 4];
-    out[2 * i + 1] = kDigits[a[i] & 15];
-  }
-  return out;
-}
-
 // An exemplar without a span (the always_on filter outside any span) would
 // be an empty "# {}" that links to nothing: none is given then.
 std::optional<SampleExemplar> ToSample(const Exemplar& e, double value) {
   if (!e.HasSpan()) return std::nullopt;
   SampleExemplar out;
-  out.labels = {{"trace_id", Hex(e.trace_id)}, {"span_id", Hex(e.span_id)}};
+  out.labels = {{"trace_id", internal::Hex(e.trace_id)},
+                {"span_id", internal::Hex(e.span_id)}};
   out.value = value;
   out.time_unix_nano = e.time_unix_nano;
   return out;
@@ -195,12 +185,12 @@ std::string LabelName(std::string_view key) {
 }
 
 void PrometheusReader::Attach(std::shared_ptr<MetricProducer> producer) {
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   producer_ = std::move(producer);
 }
 
 absl::Status PrometheusReader::Shutdown(Deadline) {
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   producer_ = nullptr;
   return absl::OkStatus();
 }
@@ -208,7 +198,7 @@ absl::Status PrometheusReader::Shutdown(Deadline) {
 void PrometheusReader::Collect(std::vector<MetricFamily>& out) {
   std::shared_ptr<MetricProducer> producer;
   {
-    internal::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     producer = producer_;
   }
   if (producer == nullptr) return;

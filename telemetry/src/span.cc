@@ -3,8 +3,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/random/random.h"
+#include "base/mutex.h"
 #include "clock.h"
-#include "telemetry/mutex.h"
 #include "telemetry/trace.h"
 #include "text.h"
 #include "tracer_state.h"
@@ -36,17 +36,6 @@ void Fill(std::array<uint8_t, N>& out) {
 template <size_t N>
 bool NonZero(const std::array<uint8_t, N>& a) {
   return std::any_of(a.begin(), a.end(), [](uint8_t b) { return b != 0; });
-}
-
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kDigits[a[i] >> 4];
-    out[2 * i + 1] = kDigits[a[i] & 15];
-  }
-  return out;
 }
 
 // Keeps the first `n` characters of `s`: a character starts at every byte
@@ -103,7 +92,7 @@ class FreeList {
     if (cache == nullptr) return nullptr;
     if (cache->items.empty()) {
       Shared& shared = GetShared();
-      internal::MutexLock lock(&shared.mu);
+      base::MutexLock lock(&shared.mu);
       const size_t n = std::min(shared.items.size(), kBatch);
       cache->items.insert(cache->items.end(), shared.items.end() - n,
                           shared.items.end());
@@ -140,7 +129,7 @@ class FreeList {
   static constexpr size_t kMaxShared = 4096;
 
   struct Shared {
-    internal::Mutex mu;
+    base::Mutex mu;
     std::vector<T*> items ABSL_GUARDED_BY(mu);
   };
   // Never destroyed: spans may still be released while the process exits.
@@ -169,7 +158,7 @@ class FreeList {
     std::vector<T*> excess;
     {
       Shared& shared = GetShared();
-      internal::MutexLock lock(&shared.mu);
+      base::MutexLock lock(&shared.mu);
       for (size_t i = 0; i < n; ++i) {
         if (shared.items.size() < kMaxShared) {
           shared.items.push_back(items[i]);
@@ -359,8 +348,8 @@ SpanId NewSpanId() {
 bool SpanContext::IsValid() const {
   return NonZero(trace_id) && NonZero(span_id);
 }
-std::string SpanContext::TraceIdHex() const { return Hex(trace_id); }
-std::string SpanContext::SpanIdHex() const { return Hex(span_id); }
+std::string SpanContext::TraceIdHex() const { return internal::Hex(trace_id); }
+std::string SpanContext::SpanIdHex() const { return internal::Hex(span_id); }
 
 Span::Span(SpanContext context) : context_(std::move(context)) {}
 

@@ -2,6 +2,7 @@
 // string_view type, so its string utilities do not take ours.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -132,6 +133,18 @@ inline std::string FormatDouble(double v) {
   auto [fend, fec] =
       std::to_chars(fixed, fixed + sizeof(fixed), v, std::chars_format::fixed);
   return std::string(fixed, fend - fixed);
+}
+
+// Lower-case hex digits of `a`, as trace and span ids are written.
+template <size_t N>
+std::string Hex(const std::array<uint8_t, N>& a) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * N, '0');
+  for (size_t i = 0; i < N; ++i) {
+    out[2 * i] = kDigits[a[i] >> 4];
+    out[2 * i + 1] = kDigits[a[i] & 15];
+  }
+  return out;
 }
 
 namespace text_detail {

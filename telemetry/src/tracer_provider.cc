@@ -1,5 +1,5 @@
 #include "absl/base/thread_annotations.h"
-#include "telemetry/mutex.h"
+#include "base/mutex.h"
 #include "telemetry/trace.h"
 #include "tracer_state.h"
 
@@ -7,7 +7,7 @@ namespace telemetry {
 
 struct TracerProvider::State {
   std::shared_ptr<internal::ProviderCore> core;
-  internal::Mutex mu;
+  base::Mutex mu;
   std::vector<std::shared_ptr<internal::TracerState>> tracers
       ABSL_GUARDED_BY(mu);
 };
@@ -31,7 +31,7 @@ TracerProvider::~TracerProvider() {
 
 Tracer TracerProvider::GetTracer(std::string_view name,
                                  std::string_view version) {
-  internal::MutexLock lock(&state_->mu);
+  base::MutexLock lock(&state_->mu);
   for (const auto& t : state_->tracers) {
     if (t->scope->name == name && t->scope->version == version) {
       return Tracer(t);

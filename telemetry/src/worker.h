@@ -1,17 +1,23 @@
-// The handshake between an exporting worker thread and the threads that ask
-// it to flush or to stop, shared by the batch span processor and the
-// periodic reader. Both sides hold it by shared_ptr, so that a worker stuck
-// past a shutdown deadline can be left behind safely.
+// An exporting worker thread and the threads that ask it to flush or to
+// stop, shared by the batch span processor and the periodic reader: the
+// handshake between them, and the callers' side (ForceFlush, Shutdown)
+// written once. Both sides hold the handshake by shared_ptr, so that a
+// worker stuck past a shutdown deadline can be left behind safely.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "base/mutex.h"
 #include "telemetry/metrics.h"
-#include "telemetry/mutex.h"
 
 namespace telemetry::internal {
 
@@ -30,36 +36,32 @@ class WorkerHandshake {
   // Caller side. Asks for a flush and waits until the worker has done one
   // that began after this call (true) or `deadline` passed (false).
   bool Flush(Deadline deadline) ABSL_LOCKS_EXCLUDED(mu) {
-    MutexLock lock(&mu);
+    base::MutexLock lock(&mu);
     if (worker_done_) return true;
     const uint64_t target = ++flush_requested_;
     flush_deadline_ = deadline;
     wake.Signal();
-    while (flush_done_ < target && !worker_done_) {
-      if (done_.WaitWithDeadline(&mu, deadline)) {
-        return flush_done_ >= target || worker_done_;
-      }
-    }
-    return true;
+    return done_.WaitUntil(&mu, deadline,
+                           [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+                             return flush_done_ >= target || worker_done_;
+                           });
   }
 
   // Caller side. Asks the worker to stop by `deadline` and waits for its end.
   Stop RequestStop(Deadline deadline) ABSL_LOCKS_EXCLUDED(mu) {
-    MutexLock lock(&mu);
+    base::MutexLock lock(&mu);
     if (stopping_) return Stop::kAlreadyAsked;
     stopping_ = true;
     shutdown_deadline_ = deadline;
     wake.Signal();
-    while (!worker_done_) {
-      if (done_.WaitWithDeadline(&mu, deadline) && !worker_done_) {
-        return Stop::kDeadline;
-      }
-    }
-    return Stop::kEnded;
+    const bool ended = done_.WaitUntil(
+        &mu, deadline,
+        [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return worker_done_; });
+    return ended ? Stop::kEnded : Stop::kDeadline;
   }
 
   bool stopping() ABSL_LOCKS_EXCLUDED(mu) {
-    MutexLock lock(&mu);
+    base::MutexLock lock(&mu);
     return stopping_;
   }
   bool stopping_locked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -73,9 +75,9 @@ class WorkerHandshake {
   // says what this round is for.
   template <typename Ready>
   Turn Wait(Deadline next, Ready ready) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    while (!stopping_ && flush_requested_ == flush_done_ && !ready()) {
-      if (wake.WaitWithDeadline(&mu, next)) break;
-    }
+    (void)wake.WaitUntil(&mu, next, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      return stopping_ || flush_requested_ != flush_done_ || ready();
+    });
     Turn t;
     t.stop = stopping_;
     t.flush = flush_requested_ != flush_done_;
@@ -108,11 +110,11 @@ class WorkerHandshake {
     return final_status_;
   }
 
-  Mutex mu;
-  CondVar wake;  // the worker waits on it
+  base::Mutex mu;
+  base::CondVar wake;  // the worker waits on it
 
  private:
-  CondVar done_;  // flushers and the stopping caller wait on it
+  base::CondVar done_;  // flushers and the stopping caller wait on it
   bool stopping_ ABSL_GUARDED_BY(mu) = false;
   Deadline shutdown_deadline_ ABSL_GUARDED_BY(mu){};
   uint64_t flush_requested_ ABSL_GUARDED_BY(mu) = 0;
@@ -120,6 +122,71 @@ class WorkerHandshake {
   Deadline flush_deadline_ ABSL_GUARDED_BY(mu){};
   bool worker_done_ ABSL_GUARDED_BY(mu) = false;
   absl::Status final_status_ ABSL_GUARDED_BY(mu);
+};
+
+// The callers' side of an export worker thread: ForceFlush and Shutdown of
+// the batch span processor and the periodic reader, and the shutdown their
+// destruction does when nobody did.
+class ExportWorker {
+ public:
+  // Texts that begin the errors: what a flush exports ("span") and the
+  // component ("span processor").
+  struct Names {
+    std::string_view flushed;
+    std::string_view owner;
+  };
+
+  // Runs `run(state)` on a thread of its own. `state` holds the handshake as
+  // `hs` and the exporter, shared with the worker, as `exporter`.
+  template <typename State, typename Run>
+  ExportWorker(std::shared_ptr<State> state, Run run, Names names)
+      : hs_(state, &state->hs),
+        cancel_export_([exporter = state->exporter](Deadline deadline) {
+          (void)exporter->Shutdown(deadline);
+        }),
+        names_(names),
+        thread_(run, state) {}
+  ~ExportWorker();
+  ExportWorker(const ExportWorker&) = delete;
+  ExportWorker& operator=(const ExportWorker&) = delete;
+
+  // Waits until the worker has exported what was recorded before this call,
+  // or `deadline` passes.
+  absl::Status Flush(Deadline deadline);
+
+  // Asks the worker to export what it holds and stop, and waits for its end
+  // until `deadline`. Past it, the export is cancelled through the
+  // exporter's Shutdown and the thread left behind rather than hold the
+  // caller (an exporter may ignore its deadline).
+  absl::Status Shutdown(Deadline deadline);
+
+ private:
+  const std::shared_ptr<WorkerHandshake> hs_;
+  const std::function<void(Deadline)> cancel_export_;
+  const Names names_;
+  std::thread thread_;
+};
+
+// `Interface` (SpanProcessor, MetricReader) with its ForceFlush and Shutdown
+// done by an export worker.
+template <typename Interface>
+class WithExportWorker : public Interface {
+ public:
+  absl::Status ForceFlush(Deadline deadline) final {
+    return worker_.Flush(deadline);
+  }
+  absl::Status Shutdown(Deadline deadline) final {
+    return worker_.Shutdown(deadline);
+  }
+
+ protected:
+  template <typename State, typename Run>
+  WithExportWorker(std::shared_ptr<State> state, Run run,
+                   ExportWorker::Names names)
+      : worker_(std::move(state), run, names) {}
+
+ private:
+  ExportWorker worker_;
 };
 
 }  // namespace telemetry::internal

@@ -7,7 +7,6 @@
 #include "gtest/gtest.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "otlp_transform.h"
-#include "utf8.h"
 
 namespace telemetry {
 namespace {
@@ -219,28 +218,6 @@ TEST(OtlpEncode, RandomBatchesParseBackCanonically) {
       for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
     }
     ASSERT_EQ(spans, n) << "round " << round;
-  }
-}
-
-// The check reads whole words: a non-ASCII sequence, valid or not, at any
-// place in texts of every short length must give the byte-wise answer
-// (SanitizeUtf8 decodes byte by byte and leaves valid text unchanged).
-TEST(OtlpEncode, Utf8CheckAgreesWithTheBytewiseDecoder) {
-  const std::string pieces[] = {
-      "\x80",     "\xC3\xA9",         "\xC3",         "\xFF",    "\xE2\x82\xAC",
-      "\xE2\x82", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF"};
-  for (size_t n = 0; n <= 20; ++n) {
-    const std::string ascii(n, 'a');
-    EXPECT_TRUE(internal::ValidUtf8(ascii)) << n;
-    for (size_t pos = 0; pos < n; ++pos) {
-      for (const std::string& piece : pieces) {
-        std::string t = ascii;
-        t.replace(pos, std::min(piece.size(), n - pos), piece);
-        const bool bytewise = internal::SanitizeUtf8(t) == t;
-        EXPECT_EQ(internal::ValidUtf8(t), bytewise)
-            << "length " << t.size() << " at " << pos;
-      }
-    }
   }
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 
 namespace tarsel::config {
 namespace {
@@ -204,7 +204,7 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
 
 Result<std::optional<OTLPExport>> validateOTLP(
     std::string_view scope, const std::optional<OTLPExport>& endpoint) {
-  if (!endpoint || utf8::IsBlank(endpoint->Endpoint))
+  if (!endpoint || base::utf8::IsBlank(endpoint->Endpoint))
     return std::optional<OTLPExport>();
   const std::string& ep = endpoint->Endpoint;
   std::string prefix = "observability config: " + std::string(scope) +
@@ -219,7 +219,7 @@ Result<std::optional<OTLPExport>> validateOTLP(
 }
 
 Result<std::optional<Observability>> ParseConfig(std::string_view raw) {
-  if (utf8::IsBlank(raw)) return std::optional<Observability>();
+  if (base::utf8::IsBlank(raw)) return std::optional<Observability>();
   observabilityBlock doc;
   if (Error err = json::Decode(raw, kDocument, doc))
     return Error::Wrap("invalid observability JSON: ", err);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tarsel::json {
 namespace {
@@ -48,7 +48,7 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 void AppendDecoded(std::string& out, const StringToken& s) {
   if (!s.escaped) {
-    utf8::AppendSanitized(out, s.body);
+    base::utf8::AppendSanitized(out, s.body);
     return;
   }
   const char* p = s.body.data();
@@ -58,7 +58,7 @@ void AppendDecoded(std::string& out, const StringToken& s) {
     // between escapes can be repaired one by one.
     const char* run = p;
     while (p != end && *p != '\\') ++p;
-    utf8::AppendSanitized(out, std::string_view(run, p - run));
+    base::utf8::AppendSanitized(out, std::string_view(run, p - run));
     if (p == end) break;
     const char kind = p[1];
     p += 2;

@@ -21,8 +21,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/net/tcp.h"
-#include "core/sync/mutex.h"
 
 namespace tarsel::observability {
 
@@ -213,7 +213,7 @@ class AdminServer::Impl {
   enum class Route { kMetrics, kLiveness, kReadiness };
 
   bool Stopping() ABSL_LOCKS_EXCLUDED(mu_) {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     return stopping_;
   }
   // Shutdown's end: no connection left and the listener closed.
@@ -248,8 +248,8 @@ class AdminServer::Impl {
 
   // Every change to the fields below that a waiter's condition reads is
   // followed by changed_.SignalAll().
-  sync::Mutex mu_;
-  sync::CondVar changed_;
+  base::Mutex mu_;
+  base::CondVar changed_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   // Serve bound the port.
   bool listening_ ABSL_GUARDED_BY(mu_) = false;
@@ -290,13 +290,13 @@ class AdminServer::Impl::Connection
         timer_(socket_.get_executor()),
         buffer_(server.header_limit_) {
     self_ = server_.conns_.insert(server_.conns_.end(), this);
-    sync::MutexLock lock(&server_.mu_);
+    base::MutexLock lock(&server_.mu_);
     ++server_.open_;
   }
 
   ~Connection() {
     server_.conns_.erase(self_);
-    sync::MutexLock lock(&server_.mu_);
+    base::MutexLock lock(&server_.mu_);
     --server_.open_;
     server_.changed_.SignalAll();
   }
@@ -563,7 +563,7 @@ AdminServer::Impl::Impl(ScrapeSource source, ReadyFunc ready,
 
 AdminServer::Impl::~Impl() {
   {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     stopping_ = true;
   }
   if (!io_thread_.joinable()) return;
@@ -581,7 +581,7 @@ AdminServer::Impl::~Impl() {
 
 Error AdminServer::Impl::Serve() {
   {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (stopping_) return Error();
     if (listening_) return Error::New("admin endpoint is already serving");
   }
@@ -598,7 +598,7 @@ Error AdminServer::Impl::Serve() {
   int port = 0;
   net::AddressOf(ss, ip, port);
   {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (stopping_) {
       close(*fd);
       return Error();
@@ -624,7 +624,7 @@ Error AdminServer::Impl::Serve() {
 
   Error err;
   {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     changed_.Wait(&mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       return accept_done_;
     });
@@ -636,7 +636,7 @@ Error AdminServer::Impl::Serve() {
 }
 
 Error AdminServer::Impl::Shutdown(Clock::time_point deadline) {
-  sync::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (!stopping_) {
     stopping_ = true;
     if (listening_) {
@@ -696,7 +696,7 @@ void AdminServer::Impl::StopAccepting(Error err) {
   if (!acceptor_.is_open()) return;
   error_code ignored;
   acceptor_.close(ignored);
-  sync::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   accept_done_ = true;
   accept_error_ = std::move(err);
   changed_.SignalAll();

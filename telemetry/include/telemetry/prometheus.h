@@ -20,8 +20,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "base/mutex.h"
 #include "telemetry/metrics.h"
-#include "telemetry/mutex.h"
 
 namespace telemetry::prometheus {
 
@@ -94,7 +94,7 @@ class Registry {
   Exposition Render(std::string_view accept) const;
 
  private:
-  mutable internal::Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -124,7 +124,7 @@ class PrometheusReader : public MetricReader, public Collector {
   void Collect(std::vector<MetricFamily>& out) override;
 
  private:
-  internal::Mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<MetricProducer> producer_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -1,6 +1,9 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 
-namespace tarsel::utf8 {
+#include <cstdint>
+#include <cstring>
+
+namespace base::utf8 {
 
 size_t ValidPrefixRune(std::string_view s) {
   if (s.empty()) return 0;
@@ -31,15 +34,41 @@ size_t ValidPrefixRune(std::string_view s) {
 }
 
 bool Valid(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+  // Nearly every text is ASCII, and most are short: whole words, the last
+  // one overlapping the one before, so that no byte is looked at alone.
+  if (n >= 8) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & kHigh) != 0) break;
+    }
+    if (i + 8 > n) {
+      uint64_t last;
+      std::memcpy(&last, p + n - 8, 8);
+      if ((last & kHigh) == 0) return true;
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if (((a | b) & 0x80808080u) == 0) return true;
+  } else if (n > 0) {
+    if (((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0) return true;
+  } else {
+    return true;
+  }
+  while (i < n) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t n = ValidPrefixRune(s.substr(i));
-    if (n == 0) return false;
-    i += n;
+    const size_t len = ValidPrefixRune(s.substr(i));
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }
@@ -106,4 +135,4 @@ std::string_view TrimSpace(std::string_view s) {
   }
 }
 
-}  // namespace tarsel::utf8
+}  // namespace base::utf8

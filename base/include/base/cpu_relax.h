@@ -3,7 +3,7 @@
 // such a hint spin plainly.
 #pragma once
 
-namespace telemetry::internal {
+namespace base {
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,4 +13,4 @@ inline void CpuRelax() {
 #endif
 }
 
-}  // namespace telemetry::internal
+}  // namespace base
