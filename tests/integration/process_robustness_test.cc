@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,17 +166,25 @@ TEST(ProcessRobustness, StuckStdoutReaderHoldsUpNoStream) {
       EXPECT_NE(HttpGet(admin, "/healthz"), "") << i;
     }
   }
-  // Reading again, the lines left out are counted.
+  // Reading again, the lines left out are counted, once what was queued
+  // before them has been written; after that, lines are kept again.
+  std::promise<void> counted;
   std::thread reader([&] {
+    bool told = false;
     char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
       seen.append(buf, static_cast<size_t>(n));
+      if (!told && seen.find(R"("msg":"log lines dropped","dropped":)") !=
+                       std::string::npos) {
+        told = true;
+        counted.set_value();
+      }
+    }
   });
+  EXPECT_EQ(counted.get_future().wait_for(30s), std::future_status::ready);
   ExpectCleanExit(pid);
   reader.join();
   close(out[0]);
-  EXPECT_NE(seen.find(R"("msg":"log lines dropped","dropped":)"),
-            std::string::npos);
   EXPECT_NE(seen.find(R"("msg":"shutting down")"), std::string::npos);
 }
 

@@ -26,6 +26,8 @@ void AppendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 // How long the process's exit, or the end of a queued logger, waits for
 // queued lines to be written.
 constexpr auto kFlushLimit = std::chrono::seconds(2);
+// How long a caller of a queued logger waits for room in a full queue.
+constexpr auto kRoomWait = std::chrono::milliseconds(10);
 
 // The exponent of a number written by to_chars in scientific form.
 int ExponentOf(std::string_view sci) {
@@ -175,9 +177,14 @@ struct LineQueue {
   std::mutex mu;
   std::condition_variable work;  // for the writer: a line or stop
   std::condition_variable idle;  // for Flush: all written
+  std::condition_variable room;  // for callers waiting for room
   std::deque<Entry> queue;
   size_t bytes = 0;
   uint64_t dropped = 0;  // since the last line taken
+  int waiting = 0;       // callers waiting for room
+  // A caller waited for room in vain: lines that do not fit are dropped at
+  // once until the queue has been written.
+  bool stalled = false;
   bool writing = false;  // the writer holds a line outside the lock
   bool stop = false;     // write what is queued, then end
   bool done = false;     // the writer has ended
@@ -199,8 +206,10 @@ void LineQueue::Run() {
       bytes -= entry.line.size();
       unreported += entry.dropped_before;
       have = true;
+      if (waiting > 0) room.notify_all();
     } else {
       unreported += std::exchange(dropped, 0);
+      stalled = false;
     }
     // The notice goes where the lines were dropped: before the first line
     // taken after them.
@@ -274,8 +283,10 @@ struct QueueRegistry {
 };
 
 // Writes lines on a thread of its own, so that a stream nobody reads holds
-// up no caller: a caller only appends its line to a bounded queue, or drops
-// it when the queue is full. Dropped lines are counted and reported by a
+// up no caller for long: a caller appends its line to a bounded queue; when
+// the queue is full it waits at most kRoomWait for room, and once such a
+// wait has been in vain, lines that do not fit are dropped at once until the
+// queue has been written. Dropped lines are counted and reported by a
 // notice line once writing goes on (at most one per 10 s). Lines keep their
 // order, each in one write(2).
 class QueuedFile final : public LineOut {
@@ -302,10 +313,26 @@ class QueuedFile final : public LineOut {
     LineQueue& q = *q_;
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(q.mu);
-      if (!q.queue.empty() && q.bytes + line.size() > q.capacity) {
-        ++q.dropped;
-        return;
+      std::unique_lock<std::mutex> lock(q.mu);
+      auto fits = [&] {
+        return q.queue.empty() || q.bytes + line.size() <= q.capacity;
+      };
+      if (!fits()) {
+        // A reader that is only slow keeps every line: wait a little for
+        // room, unless someone already waited in vain.
+        if (!q.stalled) {
+          ++q.waiting;
+          if (!q.room.wait_for(lock, kRoomWait,
+                               [&] { return q.stalled || fits(); })) {
+            q.stalled = true;
+            q.room.notify_all();
+          }
+          --q.waiting;
+        }
+        if (!fits()) {
+          ++q.dropped;
+          return;
+        }
       }
       q.bytes += line.size();
       q.queue.push_back({std::move(line), std::exchange(q.dropped, 0)});
