@@ -185,9 +185,10 @@ struct LineQueue {
   // A caller waited for room in vain: lines that do not fit are dropped at
   // once until the queue has been written.
   bool stalled = false;
-  bool writing = false;  // the writer holds a line outside the lock
-  bool stop = false;     // write what is queued, then end
-  bool done = false;     // the writer has ended
+  bool writing = false;    // the writer holds a line outside the lock
+  bool stop = false;       // write what is queued, then end
+  bool done = false;       // the writer has ended
+  bool abandoned = false;  // given up on at the logger's end
 };
 
 void LineQueue::Run() {
@@ -248,7 +249,8 @@ void LineQueue::Run() {
 
 void LineQueue::Flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu);
-  idle.wait_until(lock, deadline, [&] { return queue.empty() && !writing; });
+  idle.wait_until(lock, deadline,
+                  [&] { return abandoned || (queue.empty() && !writing); });
 }
 
 // Queued writers still alive, flushed when the process exits.
@@ -306,8 +308,11 @@ class QueuedFile final : public LineOut {
     // A writer stuck in a write keeps its queue alive and ends with the
     // process.
     std::unique_lock<std::mutex> lock(q_->mu);
-    q_->idle.wait_until(lock, std::chrono::steady_clock::now() + kFlushLimit,
-                        [&] { return q_->done; });
+    if (!q_->idle.wait_until(lock,
+                             std::chrono::steady_clock::now() + kFlushLimit,
+                             [&] { return q_->done; })) {
+      q_->abandoned = true;  // the process's exit does not wait again
+    }
   }
   void WriteLine(std::string line) override {
     LineQueue& q = *q_;
