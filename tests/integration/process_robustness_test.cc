@@ -97,6 +97,17 @@ std::vector<std::string> DebugArgs(int admin) {
       R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(admin) + "}}}"};
 }
 
+// Kills the gateway when a failed assertion leaves the test early.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 // Ends the gateway with SIGTERM; expects exit status 0.
 void ExpectCleanExit(pid_t pid) {
   kill(pid, SIGTERM);
@@ -116,6 +127,7 @@ TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   const pid_t pid = Spawn(DebugArgs(admin), out[1]);
   ASSERT_GE(pid, 0);
+  KillOnExit guard{pid};
   close(out[1]);
 
   // Read until the gateway is up, then go away.
@@ -135,6 +147,7 @@ TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
   EXPECT_NE(HttpGet(admin, "/healthz"), "");
   EXPECT_EQ(WaitPid(pid, 0ms), -1) << "the gateway ended";
   ExpectCleanExit(pid);
+  guard.pid = -1;
 }
 
 // The reader of standard output stops reading but keeps the pipe open (a
@@ -149,6 +162,7 @@ TEST(ProcessRobustness, StuckStdoutReaderHoldsUpNoStream) {
   args.insert(args.end(), {"--log-buffer", "64KiB"});
   const pid_t pid = Spawn(args, out[1]);
   ASSERT_GE(pid, 0);
+  KillOnExit guard{pid};
   close(out[1]);
   std::string seen;
   const std::string target = ReadStarted(out[0], seen);
@@ -183,6 +197,7 @@ TEST(ProcessRobustness, StuckStdoutReaderHoldsUpNoStream) {
   });
   EXPECT_EQ(counted.get_future().wait_for(30s), std::future_status::ready);
   ExpectCleanExit(pid);
+  guard.pid = -1;
   reader.join();
   close(out[0]);
   EXPECT_NE(seen.find(R"("msg":"shutting down")"), std::string::npos);
