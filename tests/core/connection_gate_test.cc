@@ -270,6 +270,11 @@ TEST(ConnectionGate,
 }
 
 TEST(ConnectionGate, OverTheHeapLimitCutsTheBusiestAdmittedSocketOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator replaces glibc's, whose heap figures then
+  // stay near zero: the limit is never exceeded.
+  GTEST_SKIP() << "needs glibc's allocator";
+#endif
   // An unrelated TCP socket that has received more than any admitted one.
   Result<int> other_listener = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(other_listener.ok());
