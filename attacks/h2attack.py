@@ -276,73 +276,167 @@ def attack_big_header(port, stop, ready, seconds):
     return "%s sent, cut=%s" % (mib(c.sent), not c.open)
 
 
+class Flow:
+    """The send side of one connection under HTTP/2 flow control: DATA
+    frames go out as the windows the gateway grants allow."""
+
+    def __init__(self, sock, streams):
+        self.sock = sock
+        self.conn_window, self.initial = 65535, 65535
+        self.windows = {sid: self.initial for sid in streams}
+        self.out = bytearray()
+        self.inbuf = b""
+        self.closed = False
+        self.resets = 0
+        self.ended = 0
+
+    def queue(self, sid, body, chunk=16384):
+        """Queues as much of `body` (bytes or memoryview) on stream `sid` as
+        its window allows; returns what is left."""
+        while (body and len(self.out) < (1 << 20) and
+               self.windows.get(sid, 0) > 0 and self.conn_window > 0):
+            n = min(len(body), chunk, self.windows[sid], self.conn_window)
+            self.out += frame(DATA, 0, sid, body[:n])
+            body = body[n:]
+            self.windows[sid] -= n
+            self.conn_window -= n
+        return body
+
+    def pump(self, timeout=0.2):
+        """Moves bytes both ways once and applies what the gateway sent."""
+        r, w, _ = select.select([self.sock], [self.sock] if self.out else [],
+                                [], timeout)
+        try:
+            if w:
+                n = self.sock.send(self.out)
+                del self.out[:n]
+            if r:
+                got = self.sock.recv(1 << 16)
+                if not got:
+                    self.closed = True
+                self.inbuf += got
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.closed = True
+        while len(self.inbuf) >= 9:
+            n = (self.inbuf[0] << 16) | (self.inbuf[1] << 8) | self.inbuf[2]
+            if len(self.inbuf) < 9 + n:
+                break
+            ftype, flags = self.inbuf[3], self.inbuf[4]
+            sid = struct.unpack(">I", self.inbuf[5:9])[0] & 0x7FFFFFFF
+            payload = self.inbuf[9:9 + n]
+            self.inbuf = self.inbuf[9 + n:]
+            if ftype == WINDOW and n == 4:
+                inc = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
+                if sid == 0:
+                    self.conn_window += inc
+                elif sid in self.windows:
+                    self.windows[sid] += inc
+            elif ftype == SETTINGS and not flags & ACK:
+                for off in range(0, n - 5, 6):
+                    key, val = struct.unpack(">HI", payload[off:off + 6])
+                    if key == 4:
+                        for s in self.windows:
+                            self.windows[s] += val - self.initial
+                        self.initial = val
+                self.out += frame(SETTINGS, ACK, 0)
+            elif ftype == RST and sid in self.windows:
+                del self.windows[sid]
+                self.resets += 1
+            elif ftype == HEADERS and flags & END_STREAM and sid in self.windows:
+                del self.windows[sid]
+                self.ended += 1
+            elif ftype == GOAWAY:
+                self.closed = True
+
+
 def attack_big_message(port, stop, ready, seconds):
     """4 streams each declaring a 1 GiB message, then sending it within the
     flow-control windows the gateway grants."""
     sock = connect(port)
     sock.setblocking(False)
-    out = bytearray(PREFACE + settings_frame())
-    for i in range(4):
-        out += frame(HEADERS, END_HEADERS, 1 + 2 * i, request_block())
-        out += frame(DATA, 0, 1 + 2 * i, b"\x00" + struct.pack(">I", 1 << 30))
-    conn_window, initial = 65535 - 20, 65535
-    windows = {1 + 2 * i: initial - 5 for i in range(4)}
-    inbuf = b""
-    sent, closed = 0, False
+    streams = [1 + 2 * i for i in range(4)]
+    flow = Flow(sock, streams)
+    flow.out += PREFACE + settings_frame()
+    for sid in streams:
+        flow.out += frame(HEADERS, END_HEADERS, sid, request_block())
+        flow.out += frame(DATA, 0, sid, b"\x00" + struct.pack(">I", 1 << 30))
+        flow.windows[sid] -= 5
+    flow.conn_window -= 20
+    sent = 0
     chunk = b"m" * 16384
     end = time.monotonic() + seconds
-    while time.monotonic() < end and not stop.is_set() and not closed:
-        # Queue what the windows allow, then move bytes both ways.
-        for sid in windows:
-            while (len(out) < (1 << 20) and windows[sid] > 0 and
-                   conn_window > 0):
-                n = min(len(chunk), windows[sid], conn_window)
-                out += frame(DATA, 0, sid, chunk[:n])
-                windows[sid] -= n
-                conn_window -= n
-                sent += n
-        r, w, _ = select.select([sock], [sock] if out else [], [], 0.2)
-        try:
-            if w:
-                n = sock.send(out)
-                del out[:n]
-            if r:
-                got = sock.recv(1 << 16)
-                if not got:
-                    closed = True
-                inbuf += got
-        except BlockingIOError:
-            pass
-        except OSError:
-            closed = True
-        while len(inbuf) >= 9:
-            n = (inbuf[0] << 16) | (inbuf[1] << 8) | inbuf[2]
-            if len(inbuf) < 9 + n:
-                break
-            ftype, flags = inbuf[3], inbuf[4]
-            sid = struct.unpack(">I", inbuf[5:9])[0] & 0x7FFFFFFF
-            payload = inbuf[9:9 + n]
-            inbuf = inbuf[9 + n:]
-            if ftype == WINDOW and n == 4:
-                inc = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
-                if sid == 0:
-                    conn_window += inc
-                elif sid in windows:
-                    windows[sid] += inc
-            elif ftype == SETTINGS and not flags & ACK:
-                for off in range(0, n - 5, 6):
-                    key, val = struct.unpack(">HI", payload[off:off + 6])
-                    if key == 4:
-                        for s in windows:
-                            windows[s] += val - initial
-                        initial = val
-                out += frame(SETTINGS, ACK, 0)
-            elif ftype == RST and sid in windows:
-                del windows[sid]
-            elif ftype == GOAWAY:
-                closed = True
+    while time.monotonic() < end and not stop.is_set() and not flow.closed:
+        for sid in list(flow.windows):
+            while len(flow.out) < (1 << 20) and flow.windows.get(sid, 0) > 0:
+                left = flow.queue(sid, chunk)
+                sent += len(chunk) - len(left)
+                if left:
+                    break
+        flow.pump()
     sock.close()
-    return "%s of message bytes sent, cut=%s" % (mib(sent), closed)
+    return "%s of message bytes sent, cut=%s" % (mib(sent), flow.closed)
+
+
+_BOMBS = {}
+
+
+def gzip_bomb(expanded, wbits=31):
+    """`expanded` zero bytes compressed (gzip for wbits 31, zlib for 15);
+    zeros shrink about a thousand times."""
+    key = (expanded, wbits)
+    if key not in _BOMBS:
+        import zlib
+        c = zlib.compressobj(9, zlib.DEFLATED, wbits, 9, zlib.Z_RLE)
+        zeros = bytes(1 << 20)
+        parts = [c.compress(zeros) for _ in range(expanded >> 20)]
+        _BOMBS[key] = b"".join(parts) + c.flush()
+    return _BOMBS[key]
+
+
+def attack_gzip(port, stop, ready, seconds, expanded=256 << 20, streams=24):
+    """Streams whose one message is `expanded` zero bytes compressed (about
+    250 KiB on the wire each), on one connection, four at a time: in turn
+    declared gzip, declared deflate, and flagged compressed without a
+    declared encoding."""
+    kinds = [(b"gzip", gzip_bomb(expanded, 31)),
+             (b"deflate", gzip_bomb(expanded, 15)),
+             (None, gzip_bomb(expanded, 31))]
+    sock = connect(port)
+    sock.setblocking(False)
+    flow = Flow(sock, [])
+    flow.out += PREFACE + settings_frame()
+    bodies = {}
+    opened = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not stop.is_set() and not flow.closed:
+        while opened < streams and len(flow.windows) < 4:
+            encoding, bomb = kinds[opened % len(kinds)]
+            sid = 1 + 2 * opened
+            opened += 1
+            block = request_block()
+            if encoding:
+                block += literal(b"grpc-encoding", encoding)
+            flow.windows[sid] = flow.initial
+            flow.out += frame(HEADERS, END_HEADERS, sid, block)
+            bodies[sid] = memoryview(b"\x01" + struct.pack(">I", len(bomb)) +
+                                     bomb)
+        for sid in list(bodies):
+            if sid not in flow.windows:
+                del bodies[sid]
+                continue
+            bodies[sid] = flow.queue(sid, bodies[sid])
+            if not bodies[sid]:
+                del bodies[sid]
+                flow.out += frame(DATA, END_STREAM, sid)
+        if opened == streams and not flow.windows:
+            break
+        flow.pump()
+    sock.close()
+    return ("%d streams of %s expanding to %s each: %d ended, %d reset, "
+            "cut=%s" % (opened, mib(len(kinds[0][1])), mib(expanded),
+                        flow.ended, flow.resets, flow.closed))
 
 
 def attack_ping_flood(port, stop, ready, seconds):
@@ -473,12 +567,13 @@ CASES = {
     "hpack_reuse": attack_hpack_reuse,
     "big_header": attack_big_header,
     "big_message": attack_big_message,
+    "gzip_message": attack_gzip,
     "ping_flood": attack_ping_flood,
     "metadata_100x15": attack_metadata,
     "idle_20000": attack_idle,
 }
 CHEAP = ["continuation", "hpack_reuse", "big_header", "big_message",
-         "ping_flood", "metadata_100x15"]
+         "gzip_message", "ping_flood", "metadata_100x15"]
 
 
 # ------------------------------------------------------------ the harness

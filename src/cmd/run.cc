@@ -38,6 +38,7 @@ struct Flags {
   std::chrono::milliseconds admin_idle = observability::kIdleLimit;
   size_t admin_header_bytes = observability::kHeaderBytesLimit;
   size_t log_value_bytes = log::kMaxTextValueBytes;
+  size_t log_buffer_bytes = log::kQueueBytes;
 };
 
 // Descriptors kept out of the ext_proc connection limit: the admin
@@ -201,6 +202,10 @@ Flags ParseFlags(const std::vector<std::string>& args) {
   bound("log-value-limit", "1KiB",
         "text values in log lines longer than this are cut",
         bytes(&f.log_value_bytes, 64, 1 << 20));
+  bound("log-buffer", "1MiB",
+        "log lines waiting while standard output does not take them; further "
+        "lines are dropped and counted",
+        bytes(&f.log_buffer_bytes, 4 << 10, 1 << 30));
   bound("policy-max-bytes", "1MiB",
         "expected-headers policy text one stream may carry; longer policies "
         "are refused undecoded",
@@ -254,8 +259,8 @@ log::Level parseLogLevel(std::string_view text) {
 
 Error run(const std::vector<std::string>& args) {
   Flags f = ParseFlags(args);
-  log::Logger logger =
-      log::NewJSONLogger(stdout, parseLogLevel(f.logLevel), f.log_value_bytes);
+  log::Logger logger = log::NewQueuedJSONLogger(
+      stdout, parseLogLevel(f.logLevel), f.log_value_bytes, f.log_buffer_bytes);
 
   Result<std::optional<config::Observability>> obs =
       config::ParseConfig(f.observabilityJSON);

@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,7 +99,10 @@ class Warnings final : public log::Sink {
 // descriptors are kept for the test.
 class GateFixture {
  public:
-  explicit GateFixture(GateLimits limits)
+  // `on_admit`, when set, runs on the gate's thread for each admitted
+  // descriptor before the fixture keeps it, as the transport would.
+  explicit GateFixture(GateLimits limits,
+                       std::function<void(int fd)> on_admit = nullptr)
       : warnings_(std::make_shared<Warnings>()) {
     Result<int> fd = ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(fd.ok());
@@ -106,7 +111,8 @@ class GateFixture {
                           .substr(LocalAddress(listen_fd_).rfind(':') + 1));
     gate_ = std::make_unique<ConnectionGate>(
         limits,
-        [this](int fd) {
+        [this, on_admit = std::move(on_admit)](int fd) {
+          if (on_admit) on_admit(fd);
           std::lock_guard<std::mutex> lock(mu_);
           admitted_.push_back(fd);
           cv_.notify_all();
@@ -261,6 +267,70 @@ TEST(ConnectionGate,
        {old_silent, young_silent, first, second, refused, refused_too, later}) {
     close(fd);
   }
+}
+
+TEST(ConnectionGate, OverTheHeapLimitCutsTheBusiestAdmittedSocketOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator replaces glibc's, whose heap figures then
+  // stay near zero: the limit is never exceeded.
+  GTEST_SKIP() << "needs glibc's allocator";
+#endif
+  // An unrelated TCP socket that has received more than any admitted one.
+  Result<int> other_listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(other_listener.ok());
+  const std::string other_addr = LocalAddress(*other_listener);
+  int other_peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(
+      std::stoi(other_addr.substr(other_addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(other_peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            0);
+  int other = accept4(*other_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(other, 0);
+  Send(other_peer, std::string(64 << 10, 'o'));
+
+  // The first admitted descriptor is closed by "the transport" and its
+  // number taken by the unrelated socket; the gate's thread then waits until
+  // two more connections have sent their handshakes, so that both are
+  // admitted before the heap is looked at again.
+  std::promise<void> entered, release;
+  bool first = true;
+  GateFixture f({.max_connections = 16,
+                 .handshake_timeout = 1h,
+                 .closed_check = 1h,  // only the cut looks at descriptors
+                 .heap_limit_bytes = 1,
+                 .heap_check = 10ms},
+                [&](int fd) {
+                  if (!first) return;
+                  first = false;
+                  close(fd);
+                  dup2(other, fd);
+                  entered.set_value();
+                  release.get_future().wait();
+                });
+  int reused = f.Connect();
+  Send(reused, kPreface + kSettings);
+  entered.get_future().wait();
+  int quiet = f.Connect();
+  Send(quiet, kPreface + kSettings);
+  int busy = f.Connect();
+  Send(busy, kPreface + kSettings + std::string(32 << 10, '\0'));
+  release.set_value();
+
+  EXPECT_TRUE(ClosedByPeer(busy));
+  char c;
+  for (int fd : {quiet, other_peer}) {
+    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);  // not shut down
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  EXPECT_GE(f.gate().Stats().cut, 1u);
+  EXPECT_EQ(
+      f.warnings().Messages(),
+      std::vector<std::string>{"ext_proc connection cut: heap limit exceeded"});
+  for (int fd : {reused, quiet, busy, other, other_peer, *other_listener})
+    close(fd);
 }
 
 TEST(ConnectionGate, OutOfDescriptorsDropsTheConnectionAndWarnsOnce) {

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,8 @@
 
 namespace tarsel::log {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Quote, EscapesAsGoQuoteDoes) {
   struct Case {
@@ -258,53 +264,115 @@ TEST(Lines, LongTextValuesAreCutAndMarked) {
 // A packet-mode pipe hands the reader one write per read, which shows each
 // write as it was made.
 TEST(Lines, EachLineIsOneWriteUnderConcurrentWriters) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "direct");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_DIRECT), 0);
+    std::vector<std::string> writes;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        writes.emplace_back(buf, static_cast<size_t>(n));
+    });
+    constexpr int kWriters = 4, kLines = 100;
+    {
+      std::vector<std::thread> writers;
+      std::vector<FILE*> files;
+      std::vector<std::vector<char>> buffers(kWriters, std::vector<char>(256));
+      for (int w = 0; w < kWriters; ++w) {
+        FILE* file = fdopen(dup(fds[1]), "w");
+        ASSERT_NE(file, nullptr);
+        // A buffer far smaller than a line: stdio would write it in pieces.
+        setvbuf(file, buffers[w].data(), _IOFBF, buffers[w].size());
+        files.push_back(file);
+        writers.emplace_back([file, w, queued] {
+          Logger logger =
+              queued ? NewQueuedJSONLogger(file, Level::kInfo,
+                                           kMaxTextValueBytes, kQueueBytes)
+                     : NewJSONLogger(file, Level::kInfo);
+          // Lines of about 3 KiB, within what a pipe writes at once.
+          const std::string text(1000, static_cast<char>('a' + w));
+          for (int i = 0; i < kLines; ++i)
+            logger.Info("m", {{"w", text}, {"x", text}, {"y", text}});
+        });
+      }
+      for (std::thread& t : writers) t.join();
+      for (FILE* file : files) std::fclose(file);
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    std::map<char, int> whole;
+    for (const std::string& write : writes) {
+      ASSERT_TRUE(write.starts_with("{\"time\":\"") && write.ends_with("}\n"))
+          << "a line was written in pieces: " << write.substr(0, 80);
+      const size_t v = write.find(",\"w\":\"");
+      ASSERT_NE(v, std::string::npos);
+      const std::string text(1000, write[v + 6]);
+      EXPECT_EQ(write.substr(v), ",\"w\":\"" + text + "\",\"x\":\"" + text +
+                                     "\",\"y\":\"" + text + "\"}\n");
+      ++whole[write[v + 6]];
+    }
+    EXPECT_EQ(writes.size(), size_t{kWriters * kLines});
+    for (int w = 0; w < kWriters; ++w)
+      EXPECT_EQ(whole[static_cast<char>('a' + w)], kLines);
+  }
+}
+
+// A reader that stops reading without closing the stream (a stuck log
+// shipper) holds up no caller of a queued logger: lines beyond the queue's
+// bound are dropped, and once the reader reads again notice lines say how
+// many. The rest arrive whole and in order.
+TEST(Lines, QueuedLoggerDropsAndCountsWhatAStuckReaderCannotTake) {
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_DIRECT), 0);
-  std::vector<std::string> writes;
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);  // fills after a few lines
+  FILE* file = fdopen(fds[1], "w");
+  ASSERT_NE(file, nullptr);
+  constexpr int kLines = 2000;
+  std::optional<Logger> logger =
+      NewQueuedJSONLogger(file, Level::kInfo, kMaxTextValueBytes, 16 << 10);
+  // Without the queue the first full pipe would block this for good.
+  auto stuck = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i)
+      logger->Info("line", {{"n", i}, {"pad", std::string(100, 'p')}});
+  });
+  ASSERT_EQ(stuck.wait_for(60s), std::future_status::ready)
+      << "a caller waited for the stuck reader";
+
+  std::string got;
   std::thread reader([&] {
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-      writes.emplace_back(buf, static_cast<size_t>(n));
+      got.append(buf, static_cast<size_t>(n));
   });
-  constexpr int kWriters = 4, kLines = 100;
-  {
-    std::vector<std::thread> writers;
-    std::vector<FILE*> files;
-    std::vector<std::vector<char>> buffers(kWriters, std::vector<char>(256));
-    for (int w = 0; w < kWriters; ++w) {
-      FILE* file = fdopen(dup(fds[1]), "w");
-      ASSERT_NE(file, nullptr);
-      // A buffer far smaller than a line: stdio would write it in pieces.
-      setvbuf(file, buffers[w].data(), _IOFBF, buffers[w].size());
-      files.push_back(file);
-      writers.emplace_back([file, w] {
-        Logger logger = NewJSONLogger(file, Level::kInfo);
-        // Lines of about 3 KiB, within what a pipe writes at once.
-        const std::string text(1000, static_cast<char>('a' + w));
-        for (int i = 0; i < kLines; ++i)
-          logger.Info("m", {{"w", text}, {"x", text}, {"y", text}});
-      });
-    }
-    for (std::thread& t : writers) t.join();
-    for (FILE* file : files) std::fclose(file);
-  }
-  close(fds[1]);
+  logger.reset();  // writes what is queued, the last count included
+  std::fclose(file);
   reader.join();
   close(fds[0]);
-  std::map<char, int> whole;
-  for (const std::string& write : writes) {
-    ASSERT_TRUE(write.starts_with("{\"time\":\"") && write.ends_with("}\n"))
-        << "a line was written in pieces: " << write.substr(0, 80);
-    const size_t v = write.find(",\"w\":\"");
-    ASSERT_NE(v, std::string::npos);
-    const std::string text(1000, write[v + 6]);
-    EXPECT_EQ(write.substr(v), ",\"w\":\"" + text + "\",\"x\":\"" + text +
-                                   "\",\"y\":\"" + text + "\"}\n");
-    ++whole[write[v + 6]];
+
+  int last = -1, written = 0, dropped = 0, notices = 0;
+  std::istringstream lines(got);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t n = line.find(",\"n\":");
+    if (n != std::string::npos) {
+      const int seen = std::stoi(line.substr(n + 5));
+      ASSERT_GT(seen, last) << "out of order: " << line;
+      ASSERT_TRUE(line.ends_with(std::string(100, 'p') + "\"}")) << line;
+      last = seen;
+      ++written;
+      continue;
+    }
+    ASSERT_NE(
+        line.find(R"("level":"WARN","msg":"log lines dropped","dropped":)"),
+        std::string::npos)
+        << line;
+    ++notices;
+    dropped += std::stoi(line.substr(line.find("\"dropped\":") + 10));
   }
-  EXPECT_EQ(writes.size(), size_t{kWriters * kLines});
-  for (int w = 0; w < kWriters; ++w)
-    EXPECT_EQ(whole[static_cast<char>('a' + w)], kLines);
+  EXPECT_GE(notices, 1);
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(written + dropped, kLines);
 }
 
 }  // namespace

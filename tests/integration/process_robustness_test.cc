@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,29 +41,19 @@ int WaitPid(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-// The reader of standard output goes away (a log shipper restarting, a
-// dying "| tee"): the next lines fail to write, and the gateway serves on.
-TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
-  const int admin = FreePort();
-  const std::string doc =
-      R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(admin) + "}}}";
-  std::vector<std::string> args = {
-      TARSEL_GATEWAY_BIN,     "--addr", "127.0.0.1:0", "--log-level", "debug",
-      "--observability-json", doc};
+// Starts the gateway with `args` (after the binary), its standard output
+// `out` and standard error /dev/null, as a service manager would: default
+// signal dispositions and no blocked signals.
+pid_t Spawn(std::vector<std::string> args, int out) {
+  args.insert(args.begin(), TARSEL_GATEWAY_BIN);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(devnull, 0);
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    dup2(out[1], 1);
+    dup2(out, 1);
     dup2(devnull, 2);
-    // The gateway must start with what a service manager gives it: default
-    // dispositions and no blocked signals.
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -70,29 +61,80 @@ TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(out[1]);
   close(devnull);
+  return pid;
+}
 
-  // Read until the gateway is up, then go away.
-  std::string target, pending;
+// Reads `fd` until the gateway's "started" line; its ext_proc address, or ""
+// (with what was read in `seen`).
+std::string ReadStarted(int fd, std::string& seen) {
   const auto until = Clock::now() + 30s;
-  while (target.empty() && Clock::now() < until) {
-    pollfd p{out[0], POLLIN, 0};
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) continue;
     char buf[4096];
-    ssize_t n = read(out[0], buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    const size_t at = pending.find("\"msg\":\"started\"");
+    seen.append(buf, static_cast<size_t>(n));
+    const size_t at = seen.find("\"msg\":\"started\"");
     if (at == std::string::npos) continue;
     const std::string key = "\"address\":\"";
-    const size_t a = pending.find(key, at);
+    const size_t a = seen.find(key, at);
     if (a == std::string::npos) continue;
-    target = pending.substr(a + key.size(),
-                            pending.find('"', a + key.size()) - a - key.size());
+    return seen.substr(a + key.size(),
+                       seen.find('"', a + key.size()) - a - key.size());
   }
+  return "";
+}
+
+std::vector<std::string> DebugArgs(int admin) {
+  return {
+      "--addr",
+      "127.0.0.1:0",
+      "--log-level",
+      "debug",
+      "--observability-json",
+      R"({"Metrics":{"Prometheus":{"Port":)" + std::to_string(admin) + "}}}"};
+}
+
+// Kills the gateway when a failed assertion leaves the test early.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Ends the gateway with SIGTERM; expects exit status 0.
+void ExpectCleanExit(pid_t pid) {
+  kill(pid, SIGTERM);
+  const int st = WaitPid(pid, 30s);
+  ASSERT_NE(st, -1);
+  EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  if (WIFEXITED(st)) {
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
+}
+
+// The reader of standard output goes away (a log shipper restarting, a
+// dying "| tee"): the next lines fail to write, and the gateway serves on.
+TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
+  const int admin = FreePort();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = Spawn(DebugArgs(admin), out[1]);
+  ASSERT_GE(pid, 0);
+  KillOnExit guard{pid};
+  close(out[1]);
+
+  // Read until the gateway is up, then go away.
+  std::string seen;
+  const std::string target = ReadStarted(out[0], seen);
   close(out[0]);
-  ASSERT_FALSE(target.empty()) << pending;
+  ASSERT_FALSE(target.empty()) << seen;
 
   // Every exchange logs at debug level, now into a pipe without a reader.
   auto channel =
@@ -104,14 +146,61 @@ TEST(ProcessRobustness, ClosedStdoutNeverEndsTheProcess) {
   }
   EXPECT_NE(HttpGet(admin, "/healthz"), "");
   EXPECT_EQ(WaitPid(pid, 0ms), -1) << "the gateway ended";
+  ExpectCleanExit(pid);
+  guard.pid = -1;
+}
 
-  kill(pid, SIGTERM);
-  const int st = WaitPid(pid, 30s);
-  ASSERT_NE(st, -1);
-  EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
-  if (WIFEXITED(st)) {
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+// The reader of standard output stops reading but keeps the pipe open (a
+// stuck log shipper): log lines that do not fit are dropped, streams and
+// probes go on, and the process still ends in time.
+TEST(ProcessRobustness, StuckStdoutReaderHoldsUpNoStream) {
+  const int admin = FreePort();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  fcntl(out[1], F_SETPIPE_SZ, 4096);  // full after a few exchanges
+  std::vector<std::string> args = DebugArgs(admin);
+  args.insert(args.end(), {"--log-buffer", "64KiB"});
+  const pid_t pid = Spawn(args, out[1]);
+  ASSERT_GE(pid, 0);
+  KillOnExit guard{pid};
+  close(out[1]);
+  std::string seen;
+  const std::string target = ReadStarted(out[0], seen);
+  ASSERT_FALSE(target.empty()) << seen;
+
+  // Each exchange writes debug lines: the pipe fills within a few, the log
+  // queue within some hundreds. Each exchange has 10 s; a stream thread
+  // blocked on the pipe would never finish one.
+  auto channel =
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  for (int i = 0; i < 500; ++i) {
+    Exchange ex = RunExchange(channel, McpPing());
+    ASSERT_TRUE(ex.status.ok()) << i << ": " << ex.status.error_message();
+    if (i % 100 == 0) {
+      EXPECT_NE(HttpGet(admin, "/healthz"), "") << i;
+    }
   }
+  // Reading again, the lines left out are counted, once what was queued
+  // before them has been written; after that, lines are kept again.
+  std::promise<void> counted;
+  std::thread reader([&] {
+    bool told = false;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+      seen.append(buf, static_cast<size_t>(n));
+      if (!told && seen.find(R"("msg":"log lines dropped","dropped":)") !=
+                       std::string::npos) {
+        told = true;
+        counted.set_value();
+      }
+    }
+  });
+  EXPECT_EQ(counted.get_future().wait_for(30s), std::future_status::ready);
+  ExpectCleanExit(pid);
+  guard.pid = -1;
+  reader.join();
+  close(out[0]);
+  EXPECT_NE(seen.find(R"("msg":"shutting down")"), std::string::npos);
 }
 
 // A hang-up ends the process in order, like SIGTERM: a stream in flight

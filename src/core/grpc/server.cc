@@ -81,6 +81,13 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(
   // The transport holds a whole message before its own size check anyway,
   // and a message it refuses ends like a cancellation, unreported.
   builder.SetMaxReceiveMessageSize(-1);
+  // Only uncompressed messages: this transport inflates a compressed one
+  // whole, before any size check (a 1 MiB gzip message of zeros becomes
+  // 1 GiB), with or without a receive limit. A call that declares gzip or
+  // deflate is refused with UNIMPLEMENTED before its message is read. Envoy
+  // does not compress ext_proc messages.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   const ServerLimits& limits = options.limits;
   grpc::ResourceQuota quota("ext_proc");
   quota.Resize(static_cast<size_t>(limits.memory_bytes));

@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "core/utf8.h"
 
@@ -17,6 +22,12 @@ namespace tarsel::log {
 namespace {
 
 void AppendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+
+// How long the process's exit, or the end of a queued logger, waits for
+// queued lines to be written.
+constexpr auto kFlushLimit = std::chrono::seconds(2);
+// How long a caller of a queued logger waits for room in a full queue.
+constexpr auto kRoomWait = std::chrono::milliseconds(10);
 
 // The exponent of a number written by to_chars in scientific form.
 int ExponentOf(std::string_view sci) {
@@ -99,68 +110,298 @@ void AppendRFC3339Nano(std::string& out,
   }
 }
 
-// Writes whole lines to a file's descriptor, one write(2) each.
-class LockedFile {
+// Hands `line` to the kernel in one write(2) where it fits, retrying after
+// short writes; false when the descriptor refuses it.
+bool WriteAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A non-blocking stream that is full gets one bounded wait.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 1000) > 0) continue;
+    }
+    // The reader is gone (EPIPE), the disk is full, or the stream is
+    // closed: the line is lost, the service goes on.
+    return false;
+  }
+  return true;
+}
+
+// Where a sink's finished lines go.
+class LineOut {
+ public:
+  virtual ~LineOut() = default;
+  virtual void WriteLine(std::string line) = 0;
+};
+
+// Writes each line on the calling thread, under a lock.
+class LockedFile final : public LineOut {
  public:
   explicit LockedFile(FILE* f) : f_(f) {}
-  void WriteLine(const std::string& line) {
+  void WriteLine(std::string line) override {
     std::lock_guard<std::mutex> lock(mu_);
     // Whatever someone left in the stream's own buffer goes first.
     fflush(f_);
-    const int fd = fileno(f_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      // A non-blocking stream that is full gets one bounded wait.
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, kFullWaitMs) > 0) continue;
-      }
-      // The reader is gone (EPIPE), the disk is full, or the stream is
-      // closed: the line is lost, the service goes on.
-      return;
-    }
+    WriteAll(fileno(f_), line);
   }
 
  private:
-  static constexpr int kFullWaitMs = 1000;
   FILE* f_;
   std::mutex mu_;
 };
 
-class JSONSink final : public Sink {
- public:
-  explicit JSONSink(FILE* f) : file_(f) {}
-  std::string RenderBound(const Attr& a) const override {
-    std::string out = ",";
-    AppendJSONString(out, a.key);
-    out += ':';
-    AppendJSONValue(out, a.value);
-    return out;
-  }
-  void Write(Level level, std::string_view msg, std::string_view bound,
-             std::span<const Attr> attrs) override {
+// Queued lines and the thread that writes them. Shared by the queue's owner
+// and its thread, which may outlive the owner while stuck in a write.
+struct LineQueue {
+  struct Entry {
     std::string line;
-    line.reserve(128 + bound.size());
-    line += "{\"time\":\"";
-    AppendRFC3339Nano(line, std::chrono::system_clock::now());
-    line += "\",\"level\":\"";
-    line += LevelName(level);
-    line += "\",\"msg\":";
-    AppendJSONString(line, msg);
-    line += bound;
-    for (const Attr& a : attrs) line += RenderBound(a);
-    line += "}\n";
-    file_.WriteLine(line);
+    uint64_t dropped_before = 0;  // lines dropped just before this one
+  };
+
+  LineQueue(FILE* f, size_t capacity, std::function<std::string(uint64_t)> n)
+      : file(f), capacity(capacity), notice(std::move(n)) {}
+
+  void Run();
+  // Waits until every line taken so far is written, or `deadline`.
+  void Flush(std::chrono::steady_clock::time_point deadline);
+
+  FILE* const file;
+  const size_t capacity;
+  const std::function<std::string(uint64_t)> notice;
+
+  std::mutex mu;
+  std::condition_variable work;  // for the writer: a line or stop
+  std::condition_variable idle;  // for Flush: all written
+  std::condition_variable room;  // for callers waiting for room
+  std::deque<Entry> queue;
+  size_t bytes = 0;
+  uint64_t dropped = 0;  // since the last line taken
+  int waiting = 0;       // callers waiting for room
+  // A caller waited for room in vain: lines that do not fit are dropped at
+  // once until the queue has been written.
+  bool stalled = false;
+  bool writing = false;    // the writer holds a line outside the lock
+  bool stop = false;       // write what is queued, then end
+  bool done = false;       // the writer has ended
+  bool abandoned = false;  // given up on at the logger's end
+};
+
+void LineQueue::Run() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kNoticeEvery = std::chrono::seconds(10);
+  Clock::time_point last_notice{};
+  bool noticed = false;
+  uint64_t unreported = 0;
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    Entry entry;
+    bool have = false;
+    if (!queue.empty()) {
+      entry = std::move(queue.front());
+      queue.pop_front();
+      bytes -= entry.line.size();
+      unreported += entry.dropped_before;
+      have = true;
+      if (waiting > 0) room.notify_all();
+    } else {
+      unreported += std::exchange(dropped, 0);
+      stalled = false;
+    }
+    // The notice goes where the lines were dropped: before the first line
+    // taken after them.
+    const bool due =
+        unreported > 0 &&
+        (!noticed || stop || Clock::now() - last_notice >= kNoticeEvery);
+    if (!have && !due) {
+      if (stop) break;
+      idle.notify_all();
+      if (unreported > 0) {
+        work.wait_until(lock, last_notice + kNoticeEvery);
+      } else {
+        work.wait(lock);
+      }
+      continue;
+    }
+    std::string text;
+    if (due) {
+      text = notice(std::exchange(unreported, 0));
+      last_notice = Clock::now();
+      noticed = true;
+    }
+    writing = true;
+    lock.unlock();
+    // Whatever someone left in the stream's own buffer goes first.
+    fflush(file);
+    const int fd = fileno(file);
+    if (!text.empty()) WriteAll(fd, text);
+    if (have) WriteAll(fd, entry.line);
+    lock.lock();
+    writing = false;
+  }
+  done = true;
+  idle.notify_all();
+}
+
+void LineQueue::Flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu);
+  idle.wait_until(lock, deadline,
+                  [&] { return abandoned || (queue.empty() && !writing); });
+}
+
+// Queued writers still alive, flushed when the process exits.
+struct QueueRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<LineQueue>> queues;
+
+  static QueueRegistry& Get() {
+    static QueueRegistry* r = [] {
+      auto* reg = new QueueRegistry();
+      std::atexit([] { Get().FlushAll(); });
+      return reg;
+    }();
+    return *r;
+  }
+  void Add(const std::shared_ptr<LineQueue>& q) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(queues, [](const auto& w) { return w.expired(); });
+    queues.push_back(q);
+  }
+  void FlushAll() {
+    std::vector<std::shared_ptr<LineQueue>> live;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& w : queues) {
+        if (auto q = w.lock()) live.push_back(std::move(q));
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kFlushLimit;
+    for (const auto& q : live) q->Flush(deadline);
+  }
+};
+
+// Writes lines on a thread of its own, so that a stream nobody reads holds
+// up no caller for long: a caller appends its line to a bounded queue; when
+// the queue is full it waits at most kRoomWait for room, and once such a
+// wait has been in vain, lines that do not fit are dropped at once until the
+// queue has been written. Dropped lines are counted and reported by a
+// notice line once writing goes on (at most one per 10 s). Lines keep their
+// order, each in one write(2).
+class QueuedFile final : public LineOut {
+ public:
+  QueuedFile(FILE* f, size_t capacity,
+             std::function<std::string(uint64_t)> notice)
+      : q_(std::make_shared<LineQueue>(f, capacity, std::move(notice))) {
+    QueueRegistry::Get().Add(q_);
+    std::thread([q = q_] { q->Run(); }).detach();
+  }
+  ~QueuedFile() override {
+    {
+      std::lock_guard<std::mutex> lock(q_->mu);
+      q_->stop = true;
+    }
+    q_->work.notify_one();
+    // A writer stuck in a write keeps its queue alive and ends with the
+    // process.
+    std::unique_lock<std::mutex> lock(q_->mu);
+    if (!q_->idle.wait_until(lock,
+                             std::chrono::steady_clock::now() + kFlushLimit,
+                             [&] { return q_->done; })) {
+      q_->abandoned = true;  // the process's exit does not wait again
+    }
+  }
+  void WriteLine(std::string line) override {
+    LineQueue& q = *q_;
+    bool wake = false;
+    {
+      std::unique_lock<std::mutex> lock(q.mu);
+      auto fits = [&] {
+        return q.queue.empty() || q.bytes + line.size() <= q.capacity;
+      };
+      if (!fits()) {
+        // A reader that is only slow keeps every line: wait a little for
+        // room, unless someone already waited in vain.
+        if (!q.stalled) {
+          ++q.waiting;
+          if (!q.room.wait_for(lock, kRoomWait,
+                               [&] { return q.stalled || fits(); })) {
+            q.stalled = true;
+            q.room.notify_all();
+          }
+          --q.waiting;
+        }
+        if (!fits()) {
+          ++q.dropped;
+          return;
+        }
+      }
+      q.bytes += line.size();
+      q.queue.push_back({std::move(line), std::exchange(q.dropped, 0)});
+      wake = !q.writing && q.queue.size() == 1;
+    }
+    if (wake) q.work.notify_one();
   }
 
  private:
-  LockedFile file_;
+  std::shared_ptr<LineQueue> q_;
+};
+
+std::unique_ptr<LineOut> MakeOut(FILE* f, size_t queue_bytes,
+                                 std::function<std::string(uint64_t)> notice) {
+  if (queue_bytes == 0) return std::make_unique<LockedFile>(f);
+  return std::make_unique<QueuedFile>(f, queue_bytes, std::move(notice));
+}
+
+std::string RenderJSONAttr(const Attr& a) {
+  std::string out = ",";
+  AppendJSONString(out, a.key);
+  out += ':';
+  AppendJSONValue(out, a.value);
+  return out;
+}
+
+std::string RenderJSONLine(Level level, std::string_view msg,
+                           std::string_view bound,
+                           std::span<const Attr> attrs) {
+  std::string line;
+  line.reserve(128 + bound.size());
+  line += "{\"time\":\"";
+  AppendRFC3339Nano(line, std::chrono::system_clock::now());
+  line += "\",\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"msg\":";
+  AppendJSONString(line, msg);
+  line += bound;
+  for (const Attr& a : attrs) line += RenderJSONAttr(a);
+  line += "}\n";
+  return line;
+}
+
+// The line that reports lines dropped while the stream did not keep up.
+std::string DroppedNotice(uint64_t dropped) {
+  const Attr attr("dropped", static_cast<int64_t>(dropped));
+  return RenderJSONLine(Level::kWarn, "log lines dropped", "",
+                        std::span<const Attr>(&attr, 1));
+}
+
+class JSONSink final : public Sink {
+ public:
+  JSONSink(FILE* f, size_t queue_bytes)
+      : out_(MakeOut(f, queue_bytes, DroppedNotice)) {}
+  std::string RenderBound(const Attr& a) const override {
+    return RenderJSONAttr(a);
+  }
+  void Write(Level level, std::string_view msg, std::string_view bound,
+             std::span<const Attr> attrs) override {
+    out_->WriteLine(RenderJSONLine(level, msg, bound, attrs));
+  }
+
+ private:
+  std::unique_ptr<LineOut> out_;
 };
 
 bool NeedsQuoting(std::string_view s) {
@@ -215,35 +456,45 @@ void AppendTextValue(std::string& out, const Value& v) {
   }
 }
 
+std::string RenderTextAttr(const Attr& a) {
+  std::string out = " ";
+  out += a.key;
+  out += '=';
+  AppendTextValue(out, a.value);
+  return out;
+}
+
+std::string RenderTextLine(Level level, std::string_view msg,
+                           std::string_view bound,
+                           std::span<const Attr> attrs) {
+  std::string line;
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[32];
+  line.append(buf, strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm));
+  line += LevelName(level);
+  line += ' ';
+  line += msg;
+  line += bound;
+  for (const Attr& a : attrs) line += RenderTextAttr(a);
+  line += '\n';
+  return line;
+}
+
 class TextSink final : public Sink {
  public:
-  explicit TextSink(FILE* f) : file_(f) {}
+  explicit TextSink(FILE* f) : out_(std::make_unique<LockedFile>(f)) {}
   std::string RenderBound(const Attr& a) const override {
-    std::string out = " ";
-    out += a.key;
-    out += '=';
-    AppendTextValue(out, a.value);
-    return out;
+    return RenderTextAttr(a);
   }
   void Write(Level level, std::string_view msg, std::string_view bound,
              std::span<const Attr> attrs) override {
-    std::string line;
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char buf[32];
-    line.append(buf, strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm));
-    line += LevelName(level);
-    line += ' ';
-    line += msg;
-    line += bound;
-    for (const Attr& a : attrs) line += RenderBound(a);
-    line += '\n';
-    file_.WriteLine(line);
+    out_->WriteLine(RenderTextLine(level, msg, bound, attrs));
   }
 
  private:
-  LockedFile file_;
+  std::unique_ptr<LineOut> out_;
 };
 
 }  // namespace
@@ -421,7 +672,14 @@ void Logger::Write(Level level, std::string_view msg,
 }
 
 Logger NewJSONLogger(FILE* out, Level min, size_t max_text) {
-  return Logger(std::make_shared<JSONSink>(out), min, max_text);
+  return Logger(std::make_shared<JSONSink>(out, 0), min, max_text);
+}
+
+Logger NewQueuedJSONLogger(FILE* out, Level min, size_t max_text,
+                           size_t queue_bytes) {
+  return Logger(
+      std::make_shared<JSONSink>(out, std::max<size_t>(1, queue_bytes)), min,
+      max_text);
 }
 
 Logger NewTextLogger(FILE* out, Level min, size_t max_text) {

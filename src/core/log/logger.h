@@ -136,12 +136,27 @@ class Logger {
   size_t max_text_ = kMaxTextValueBytes;
 };
 
+// The default bound on the lines a queued logger holds (see below).
+inline constexpr size_t kQueueBytes = size_t{1} << 20;
+
 // The process logger: JSON lines with "time" (RFC 3339, local time,
 // nanoseconds with trailing zeros dropped), "level", "msg", bound attributes,
 // then the record's attributes.
 // Lines go straight to the file's descriptor.
 Logger NewJSONLogger(FILE* out, Level min,
                      size_t max_text = kMaxTextValueBytes);
+
+// The same lines, written by a thread of the logger's own: a caller only
+// queues its line, so that a reader that stops reading holds up no caller
+// for long. When `queue_bytes` of lines are waiting, a caller waits at most
+// 10 ms for room; once such a wait has been in vain, further lines are
+// dropped and counted until the queue has been written. Once writing goes on, a
+// WARN "log lines dropped" line with "dropped" says how many (at most one such
+// line per 10 s). Lines keep their order, each in one write. Queued lines are
+// written at the logger's end and at the process's exit, which wait at most 2 s
+// for a stream that does not take them.
+Logger NewQueuedJSONLogger(FILE* out, Level min, size_t max_text,
+                           size_t queue_bytes);
 
 // Plain text lines: "2006/01/02 15:04:05 LEVEL msg key=value ...", values
 // quoted when empty or when they hold blanks, quotes, '=' or control bytes.

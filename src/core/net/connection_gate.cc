@@ -328,11 +328,9 @@ void ConnectionGate::OnReadable(int fd, uint32_t events) {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   pending_seq_[fd] = 0;
   --pending_count_;
-  struct stat st {};
-  fstat(fd, &st);
   if (static_cast<size_t>(fd) >= live_.size())
     live_.resize(static_cast<size_t>(fd) + 1);
-  live_[fd] = Live{st.st_dev, st.st_ino, true, Clock::now()};
+  live_[fd] = Live{Identify(fd), true, Clock::now()};
   ++live_count_;
   Count([](GateStats& s) {
     --s.pending;
@@ -385,12 +383,7 @@ void ConnectionGate::CheckClosed() {
   int gone = 0;
   for (size_t fd = 0; fd < live_.size(); ++fd) {
     Live& l = live_[fd];
-    if (!l.used) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == l.dev &&
-        st.st_ino == l.ino) {
-      continue;
-    }
+    if (!l.used || Identify(static_cast<int>(fd)) == l.id) continue;
     l.used = false;
     ++gone;
   }
@@ -414,9 +407,7 @@ void ConnectionGate::CheckHeap(Clock::time_point now) {
     const Live& l = live_[i];
     if (!l.used) continue;
     const int fd = static_cast<int>(i);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino)
-      continue;  // closed; CheckClosed counts it
+    if (Identify(fd) != l.id) continue;  // closed; CheckClosed counts it
     const int64_t bytes = BytesReceived(fd);
     const double age =
         std::max(1.0, std::chrono::duration<double>(now - l.admitted).count());
@@ -428,14 +419,47 @@ void ConnectionGate::CheckHeap(Clock::time_point now) {
       victim_admitted = l.admitted;
     }
   }
-  if (victim < 0) return;
-  ::shutdown(victim, SHUT_RDWR);
+  const int own = victim < 0 ? -1 : HoldSame(victim);
+  if (own < 0) return;
   next_heap_check_ = now + kCutHoldoff;
+  // Counted and told before the peer can see the cut.
   Count([](GateStats& s) { ++s.cut; });
   Warn(WarnKind::kHeap, "ext_proc connection cut: heap limit exceeded",
        {{"heap_bytes", heap},
         {"heap_limit_bytes", limits_.heap_limit_bytes},
         {"received_bytes_per_second", static_cast<int64_t>(victim_rate)}});
+  ::shutdown(own, SHUT_RDWR);
+  close(own);
+}
+
+ConnectionGate::SocketId ConnectionGate::Identify(int fd) {
+  SocketId id;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  socklen_t len = sizeof id.cookie;
+  if (getsockopt(fd, SOL_SOCKET, SO_COOKIE, &id.cookie, &len) != 0)
+    id.cookie = 0;
+  return id;
+}
+
+int ConnectionGate::HoldSame(int fd) {
+  // The descriptor is the transport's, which may close it at any moment and
+  // see the number reused by an unrelated socket. A duplicate holds on to
+  // whatever socket the number refers to now: checked through it and shut
+  // down through it, that is the same socket, never a later one.
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0 && (errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+    close(spare_);
+    own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    spare_ = OpenSpare();
+  }
+  if (own >= 0 && Identify(own) != live_[fd].id) {
+    close(own);
+    own = -1;
+  }
+  return own;
 }
 
 }  // namespace tarsel::net

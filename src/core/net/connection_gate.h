@@ -87,11 +87,19 @@ class ConnectionGate {
     uint64_t seq;  // tells this connection from a later one on the same fd
     std::chrono::steady_clock::time_point deadline;
   };
+  // Which socket a descriptor refers to. The cookie is never reused while
+  // the system runs (0 where the kernel has none); the inode backs it up.
+  struct SocketId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t cookie = 0;
+    bool operator==(const SocketId&) const = default;
+  };
+  static SocketId Identify(int fd);
   // An admitted descriptor and the socket it referred to, so that a
   // descriptor number taken again by something else is told apart.
   struct Live {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    SocketId id;
     bool used = false;
     std::chrono::steady_clock::time_point admitted{};
   };
@@ -111,6 +119,9 @@ class ConnectionGate {
   bool EvictOldest();
   void CheckClosed();
   void CheckHeap(std::chrono::steady_clock::time_point now);
+  // A descriptor of our own for the socket admitted on `fd`, if `fd` still
+  // refers to it; -1 otherwise.
+  int HoldSame(int fd);
   void Warn(WarnKind kind, std::string_view msg,
             std::initializer_list<log::Attr> attrs);
   template <typename F>

@@ -186,6 +186,40 @@ TEST(GrpcServer, ConnectionLimitsSendGoaway) {
   }
 }
 
+TEST(GrpcServer, RefusesCompressedCalls) {
+  // The transport would inflate a compressed message whole before any size
+  // check; only uncompressed calls are served.
+  QueueProbe probe;
+  auto server = GrpcServer::Build({}, {&probe});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  Result<int> fd = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  std::thread serving([&] { (void)(*server)->Serve(*fd); });
+  auto stub = health::Health::NewStub(grpc::CreateChannel(
+      net::LocalAddress(*fd), grpc::InsecureChannelCredentials()));
+  const struct {
+    grpc_compression_algorithm algorithm;
+    grpc::StatusCode want;
+  } cases[] = {
+      {GRPC_COMPRESS_NONE, grpc::StatusCode::OK},
+      {GRPC_COMPRESS_GZIP, grpc::StatusCode::UNIMPLEMENTED},
+      {GRPC_COMPRESS_DEFLATE, grpc::StatusCode::UNIMPLEMENTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(c.algorithm);
+    health::HealthCheckRequest request;
+    request.set_service(std::string(4096, 'a'));  // worth compressing
+    health::HealthCheckResponse response;
+    EXPECT_EQ(stub->Check(&ctx, request, &response).error_code(), c.want);
+  }
+  EXPECT_EQ(probe.Served().size(), 1u);
+  (*server)->GracefulStop();
+  serving.join();
+  close(*fd);
+}
+
 TEST(GrpcServer, DealingSeedsPickEachQueueAfterTheJitterDraws) {
   EXPECT_TRUE(GrpcServer::DealingSeeds(1).empty());
   for (unsigned draws : {1u, 2u, 3u}) {
