@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "fuzz_support.h"
 #include "policy/hop.h"
 
@@ -21,8 +21,9 @@ void CheckRoundTrip(const tarsel::hop::Destination& dest) {
   FUZZ_CHECK(*again == dest);
   auto dynamic = hop::DynamicMetadata(dest);
   // Protobuf strings carry UTF-8 only; anything else is refused, not sent.
-  const bool valid = utf8::Valid(dest.Service) && utf8::Valid(dest.Namespace) &&
-                     utf8::Valid(dest.Partition);
+  const bool valid = base::utf8::Valid(dest.Service) &&
+                     base::utf8::Valid(dest.Namespace) &&
+                     base::utf8::Valid(dest.Partition);
   FUZZ_CHECK(dynamic.ok() == valid);
   if (!valid) return;
   auto it = dynamic->fields().find(std::string(hop::kNamespace));

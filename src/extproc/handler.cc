@@ -1,7 +1,7 @@
 // The phase handler: turns one ProcessingRequest into its one response.
 #include "extproc/handler.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "extproc/headers.h"
 #include "extproc/jsonrpc_request.h"
 #include "extproc/responses.h"

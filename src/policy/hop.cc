@@ -1,6 +1,6 @@
 #include "policy/hop.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tarsel::hop {
 
@@ -22,10 +22,10 @@ bool HasSlashOrNul(std::string_view s) {
 // or Partition replaced by "default".
 Error CanonicalParts(const Destination& d, std::string_view parts[3]) {
   auto orDefault = [](std::string_view v) {
-    std::string_view t = utf8::TrimSpace(v);
+    std::string_view t = base::utf8::TrimSpace(v);
     return t.empty() ? std::string_view("default") : t;
   };
-  parts[0] = utf8::TrimSpace(d.Service);
+  parts[0] = base::utf8::TrimSpace(d.Service);
   parts[1] = orDefault(d.Namespace);
   parts[2] = orDefault(d.Partition);
   if (parts[0].empty()) return Error::New("destination service is empty");
@@ -39,7 +39,7 @@ Error CanonicalParts(const Destination& d, std::string_view parts[3]) {
 }  // namespace
 
 std::string defaultValue(std::string_view value) {
-  std::string_view trimmed = utf8::TrimSpace(value);
+  std::string_view trimmed = base::utf8::TrimSpace(value);
   return trimmed.empty() ? std::string("default") : std::string(trimmed);
 }
 
@@ -104,7 +104,7 @@ Error DynamicMetadata(const Destination& destination, Struct* out) {
   if (Error err = CanonicalParts(destination, parts)) return err;
   // Protobuf strings must be UTF-8; Envoy would fail to parse anything else.
   for (std::string_view s : parts) {
-    if (!utf8::Valid(s)) {
+    if (!base::utf8::Valid(s)) {
       return Error::Wrap("build destination metadata: ",
                          Error::New("invalid UTF-8 in string: " + Quote(s)));
     }

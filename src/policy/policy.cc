@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 
 namespace tarsel::mcp {
 
@@ -287,14 +287,14 @@ const re2::RE2* compiledHeaderRule::destinationFold() const {
 }
 
 std::string ruleName(const expectedHeaderRule& rule) {
-  std::string_view name = utf8::TrimSpace(rule.Name);
-  if (name.empty()) name = utf8::TrimSpace(rule.NameAlt);
+  std::string_view name = base::utf8::TrimSpace(rule.Name);
+  if (name.empty()) name = base::utf8::TrimSpace(rule.NameAlt);
   return LowerCase(name);
 }
 
 std::string ruleDestination(const expectedHeaderRule& rule) {
-  std::string_view dest = utf8::TrimSpace(rule.DestinationName);
-  if (dest.empty()) dest = utf8::TrimSpace(rule.DestinationNameAlt);
+  std::string_view dest = base::utf8::TrimSpace(rule.DestinationName);
+  if (dest.empty()) dest = base::utf8::TrimSpace(rule.DestinationNameAlt);
   return std::string(dest);
 }
 
@@ -389,7 +389,7 @@ size_t policyFootprint(const expectedHeadersEnvelope& doc) {
 
 Result<std::shared_ptr<const expectedHeadersEnvelope>> decodePolicy(
     std::string_view value, const Config& cfg, const log::Logger& logger) {
-  if (utf8::TrimSpace(value).empty())
+  if (base::utf8::TrimSpace(value).empty())
     return std::shared_ptr<const expectedHeadersEnvelope>();
   auto doc = std::make_shared<expectedHeadersEnvelope>();
   if (Error err = json::Decode(value, DocumentShape(), *doc)) return err;

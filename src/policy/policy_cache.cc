@@ -9,19 +9,19 @@ policyCache::policyCache(size_t max_entries, size_t max_bytes, size_t max_text)
     : max_entries_(max_entries), max_bytes_(max_bytes), max_text_(max_text) {}
 
 size_t policyCache::size() const {
-  absl::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return lru_.size();
 }
 
 size_t policyCache::bytes() const {
-  absl::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return bytes_;
 }
 
 std::shared_ptr<const expectedHeadersEnvelope> policyCache::get(
     std::string_view value, const Config& cfg, const log::Logger& logger) {
   {
-    absl::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     // Streams mostly bring the text the last one brought: comparing it with
     // the most recent entry is cheaper than hashing it for the index.
     entryList::iterator hit = lru_.end();
@@ -76,7 +76,7 @@ std::shared_ptr<const expectedHeadersEnvelope> policyCache::get(
   // next stream that brings it.
   if (fresh.cost > max_bytes_) return result;
 
-  absl::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (index_.contains(value)) return result;
   bytes_ += fresh.cost;
   lru_.push_front(std::move(fresh));

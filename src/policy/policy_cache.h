@@ -14,7 +14,6 @@
 
 #include <absl/base/thread_annotations.h>
 #include <absl/container/flat_hash_map.h>
-#include <absl/synchronization/mutex.h>
 
 #include <cstddef>
 #include <list>
@@ -22,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "core/log/logger.h"
 #include "policy/config.h"
 #include "policy/policy.h"
@@ -69,7 +69,7 @@ class policyCache {
   const size_t max_entries_;
   const size_t max_bytes_;
   const size_t max_text_;
-  mutable absl::Mutex mu_;
+  mutable base::Mutex mu_;
   // Most recently used first.
   entryList lru_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string_view, entryList::iterator> index_

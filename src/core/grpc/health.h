@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/grpc/server.h"
-#include "core/sync/mutex.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 
 namespace tarsel::grpc_server {
 
-using sync::Mutex;
-using sync::MutexLock;
+using base::Mutex;
+using base::MutexLock;
 
 class HealthService final : public grpc::health::v1::Health::AsyncService,
                             public QueuedService {

@@ -23,7 +23,7 @@ IdleRelease::IdleRelease(std::chrono::milliseconds delay,
 
 IdleRelease::~IdleRelease() {
   {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     stop_ = true;
   }
   cv_.SignalAll();
@@ -53,14 +53,14 @@ void IdleRelease::Arm() {
     return;
   }
   {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     woken_ = true;
   }
   cv_.SignalAll();
 }
 
 uint64_t IdleRelease::Checks() {
-  sync::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return checks_;
 }
 

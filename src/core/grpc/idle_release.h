@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/sync/mutex.h"
+#include "base/mutex.h"
 
 namespace tarsel::grpc_server {
 
@@ -60,8 +60,8 @@ class IdleRelease {
   // once the delay has run out.
   std::atomic<bool> pending_{false};
   std::once_flag started_;
-  sync::Mutex mu_;
-  sync::CondVar cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool woken_ ABSL_GUARDED_BY(mu_) = false;
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t checks_ ABSL_GUARDED_BY(mu_) = 0;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tarsel::log {
 namespace {
@@ -726,7 +726,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = utf8::ValidPrefixRune(text.substr(i));
+    size_t n = base::utf8::ValidPrefixRune(text.substr(i));
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
 #include "core/error.h"
 #include "core/log/logger.h"
-#include "core/utf8.h"
 
 namespace tarsel {
 namespace log {
@@ -48,7 +48,7 @@ bool IsPrint(char32_t r) {
 }
 
 size_t NextRune(std::string_view s, char32_t* rune) {
-  size_t n = utf8::ValidPrefixRune(s);
+  size_t n = base::utf8::ValidPrefixRune(s);
   *rune = n == 0 ? 0xFFFD
                  : Decode(reinterpret_cast<const unsigned char*>(s.data()), n);
   return n;

@@ -121,7 +121,7 @@ void ConnectionGate::Stop() {
 }
 
 GateStats ConnectionGate::Stats() {
-  sync::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return stats_;
 }
 

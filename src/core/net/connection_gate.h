@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/error.h"
 #include "core/log/logger.h"
-#include "core/sync/mutex.h"
 
 namespace tarsel::net {
 
@@ -126,7 +126,7 @@ class ConnectionGate {
             std::initializer_list<log::Attr> attrs);
   template <typename F>
   void Count(F f) {
-    sync::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     f(stats_);
   }
 
@@ -155,7 +155,7 @@ class ConnectionGate {
   std::chrono::steady_clock::time_point next_check_{};
   std::chrono::steady_clock::time_point next_heap_check_{};
 
-  sync::Mutex mu_;
+  base::Mutex mu_;
   GateStats stats_ ABSL_GUARDED_BY(mu_);
 };
 
