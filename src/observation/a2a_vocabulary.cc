@@ -32,13 +32,13 @@ constexpr size_t Row(A2AVersion version) {
   return static_cast<size_t>(version);
 }
 
-// The index of `text` among the non-empty names of `names`, or none.
-template <size_t N>
-std::optional<size_t> Find(const std::array<std::string_view, N>& names,
-                           std::string_view text) {
+// The value named `text` among the non-empty names of `names`, or none.
+template <typename E, size_t N>
+std::optional<E> FromName(const std::array<std::string_view, N>& names,
+                          std::string_view text) {
   if (text.empty()) return std::nullopt;
   for (size_t i = 0; i < N; ++i)
-    if (names[i] == text) return i;
+    if (names[i] == text) return static_cast<E>(i);
   return std::nullopt;
 }
 
@@ -62,9 +62,7 @@ bool isA2ASend(A2AVersion version, std::string_view method) {
 
 std::optional<A2ARole> a2aRoleFromName(A2AVersion version,
                                        std::string_view text) {
-  std::optional<size_t> i = Find(kRoleNames[Row(version)], text);
-  if (!i) return std::nullopt;
-  return static_cast<A2ARole>(*i);
+  return FromName<A2ARole>(kRoleNames[Row(version)], text);
 }
 
 std::string_view a2aRoleName(A2AVersion version, A2ARole role) {
@@ -73,9 +71,7 @@ std::string_view a2aRoleName(A2AVersion version, A2ARole role) {
 
 std::optional<A2ATaskState> a2aTaskStateFromName(A2AVersion version,
                                                  std::string_view text) {
-  std::optional<size_t> i = Find(kTaskStateNames[Row(version)], text);
-  if (!i) return std::nullopt;
-  return static_cast<A2ATaskState>(*i);
+  return FromName<A2ATaskState>(kTaskStateNames[Row(version)], text);
 }
 
 std::string_view a2aTaskStateName(A2AVersion version, A2ATaskState state) {
