@@ -138,9 +138,10 @@ void BM_RestValidate1MiB(benchmark::State& state) {
     chunks.push_back(std::move(r));
   }
   for (auto _ : state) {
-    mcpObservation obs(observability::Span(), "rest", "", false);
+    mcpObservation obs(observability::Span(), Protocol::kREST,
+                       A2AVersion::kNone, false);
     for (const auto& c : chunks) obs.observe(c);
-    if (obs.result().ResponseState != "observed")
+    if (obs.result().ResponseState != ObservationState::kObserved)
       return state.SkipWithError("not observed");
   }
   state.SetBytesProcessed(state.iterations() *

@@ -1,6 +1,7 @@
 // The observation record on its own (no phase handler decode to reuse), for
-// each protocol its readers serve: MCP, A2A 0.2 and 1.0, REST. The result
-// must stay within its closed vocabularies whatever the stream held.
+// each protocol its readers serve: MCP, A2A 0.2 and 1.0, REST. Whatever the
+// stream held, the record must neither crash nor take a status outside
+// 100 to 599 (its vocabularies are enums and cannot leave their sets).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,7 +9,6 @@
 #include "extproc/protocol.h"
 #include "fuzz_support.h"
 #include "observation/record.h"
-#include "observation/result.h"
 #include "stream_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,13 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mcp::RouteProtocol route{"mcp", ""};
   if (!in.requests.empty()) route = mcp::selectedProtocol(in.requests[0]);
 
-  mcp::mcpObservation obs(observability::Span(), route.protocol, route.version,
-                          true);
+  mcp::mcpObservation obs(observability::Span(),
+                          mcp::protocolFromName(route.protocol),
+                          mcp::a2aVersionFromName(route.version), true);
   for (const auto& req : in.requests) obs.observe(req);
   const mcp::MCPResult& r = obs.result();
-  FUZZ_CHECK(mcp::mcpOutcome(r.Outcome) == r.Outcome);
-  FUZZ_CHECK(mcp::observationState(r.RequestState) == r.RequestState);
-  FUZZ_CHECK(mcp::observationState(r.ResponseState) == r.ResponseState);
   FUZZ_CHECK(r.Status == 0 || (r.Status >= 100 && r.Status <= 599));
   return 0;
 }

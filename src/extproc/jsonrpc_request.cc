@@ -81,15 +81,11 @@ std::string rpcIDLiteral(std::string_view raw) {
   return "";
 }
 
-mcpBody mcpFromBody(std::string_view body, const log::Logger& log) {
+mcpBody decodeJSONRPCRequest(std::string_view body, Error* err) {
   mcpBody out;
-  if (body.empty()) {
-    log.Debug("request-body phase: empty body");
-    return out;
-  }
   mcpRequest req;
-  if (Error err = json::Decode(body, kRequestShape, req)) {
-    log.Warn("request-body phase: cannot parse MCP JSON-RPC", {{"error", err}});
+  if (Error e = json::Decode(body, kRequestShape, req)) {
+    if (err != nullptr) *err = std::move(e);
     return out;
   }
   out.method = std::move(req.Method);
@@ -97,6 +93,18 @@ mcpBody mcpFromBody(std::string_view body, const log::Logger& log) {
   out.id = std::move(req.ID);
   out.jsonrpc = std::move(req.JSONRPC);
   out.ok = true;
+  return out;
+}
+
+mcpBody mcpFromBody(std::string_view body, const log::Logger& log) {
+  if (body.empty()) {
+    log.Debug("request-body phase: empty body");
+    return mcpBody();
+  }
+  Error err;
+  mcpBody out = decodeJSONRPCRequest(body, &err);
+  if (!out.ok)
+    log.Warn("request-body phase: cannot parse MCP JSON-RPC", {{"error", err}});
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/log/logger.h"
 
 namespace tarsel::mcp {
@@ -21,6 +22,11 @@ struct mcpBody {
 // The request's "jsonrpc", "method", raw "id" and "params.name"; not ok
 // (and a line on `log`) when the body is empty or not such a JSON object.
 mcpBody mcpFromBody(std::string_view body, const log::Logger& log);
+
+// mcpFromBody without the log line, for readers that must not log: the
+// JSON-RPC request of an MCP or A2A body. `err` (when given) receives the
+// decoder's error of a body that is not such a JSON object.
+mcpBody decodeJSONRPCRequest(std::string_view body, Error* err = nullptr);
 
 // Typed and literal forms of a JSON-RPC id ("string:abc" / "abc",
 // "integer:42" / "42"); empty when the id is absent, null, over 128 bytes or

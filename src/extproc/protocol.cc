@@ -5,6 +5,8 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include <array>
+
 #include "tarsel/extproc/route_metadata.pb.h"
 
 namespace tarsel::mcp {
@@ -16,6 +18,15 @@ using google::protobuf::Value;
 constexpr char kRouteMetadata[] = "xds.route_metadata";
 constexpr char kFilterAttributes[] = "envoy.filters.http.ext_proc";
 constexpr char kSelector[] = "tarsel.ai.observation";
+
+// The name tables, in the order of their enums.
+constexpr std::array<std::string_view, kProtocolCount> kProtocolNames{
+    "mcp", "a2a", "rest", "unknown"};
+static_assert(static_cast<size_t>(Protocol::kUnknown) + 1 ==
+              kProtocolNames.size());
+constexpr std::array<std::string_view, 3> kA2AVersionNames{"", "0.2", "1.0"};
+static_assert(static_cast<size_t>(A2AVersion::k10) + 1 ==
+              kA2AVersionNames.size());
 
 RouteProtocol Decide(const Value* selector) {
   if (selector == nullptr) return {"mcp", ""};
@@ -105,6 +116,27 @@ class selectionCache {
 };
 
 }  // namespace
+
+std::string_view protocolName(Protocol protocol) {
+  return kProtocolNames[static_cast<size_t>(protocol)];
+}
+
+std::string_view a2aVersionName(A2AVersion version) {
+  return kA2AVersionNames[static_cast<size_t>(version)];
+}
+
+Protocol protocolFromName(std::string_view name) {
+  if (name == "mcp") return Protocol::kMCP;
+  if (name == "a2a") return Protocol::kA2A;
+  if (name == "rest") return Protocol::kREST;
+  return Protocol::kUnknown;
+}
+
+A2AVersion a2aVersionFromName(std::string_view name) {
+  if (name == "0.2") return A2AVersion::k02;
+  if (name == "1.0") return A2AVersion::k10;
+  return A2AVersion::kNone;
+}
 
 RouteProtocol selectedProtocol(
     const envoy::service::ext_proc::v3::ProcessingRequest& req) {

@@ -1,11 +1,31 @@
 // Which protocol a route carries, read from the route's metadata.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 
 namespace tarsel::mcp {
+
+// The protocol a route carries.
+enum class Protocol : uint8_t { kMCP, kA2A, kREST, kUnknown };
+inline constexpr size_t kProtocolCount = 4;
+
+// The A2A version of an "a2a" route; kNone on every other protocol.
+enum class A2AVersion : uint8_t { kNone, k02, k10 };
+
+// "mcp", "a2a", "rest", "unknown".
+std::string_view protocolName(Protocol protocol);
+// "0.2", "1.0", and the empty text for kNone.
+std::string_view a2aVersionName(A2AVersion version);
+// The protocol named exactly "mcp", "a2a" or "rest"; any other text
+// ("MCP", "Rest", the empty text) is kUnknown.
+Protocol protocolFromName(std::string_view name);
+// "0.2" or "1.0" exactly, else kNone.
+A2AVersion a2aVersionFromName(std::string_view name);
 
 struct RouteProtocol {
   std::string protocol;  // "mcp", "rest", "a2a" or "unknown"

@@ -43,8 +43,10 @@ MetricSets buildInstruments(const telemetry::Meter& meter, bool enabled,
                             Error* firstError) {
   builder b(meter);
   MetricSets sets;
-  for (const char* p : kProtocols) {
-    std::string base = std::string("gateway.") + p;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const Protocol p = static_cast<Protocol>(i);
+    std::string base = "gateway.";
+    base += mcp::protocolName(p);
     auto m = std::make_shared<MCPMetrics>();
     m->protocol = p;
     m->enabled = enabled;
@@ -58,7 +60,7 @@ MetricSets buildInstruments(const telemetry::Meter& meter, bool enabled,
                   "Gateway observation lifetime, not full execution latency.");
     m->quality = b.counter(base + ".observation.quality",
                            "Terminal observation quality by phase.");
-    sets[p] = std::move(m);
+    sets[i] = std::move(m);
   }
   if (firstError) *firstError = b.first();
   return sets;
@@ -73,15 +75,16 @@ telemetry::HistogramView semconvView() {
 
 void addSemconvInstruments(const telemetry::Meter& meter, MetricSets& sets,
                            Error* firstError) {
-  auto it = sets.find("mcp");
-  if (it == sets.end()) return;
+  std::shared_ptr<const MCPMetrics>& set =
+      sets[static_cast<size_t>(Protocol::kMCP)];
+  if (!set) return;
   builder b(meter);
-  auto m = std::make_shared<MCPMetrics>(*it->second);
+  auto m = std::make_shared<MCPMetrics>(*set);
   m->semconv = m->enabled;
   m->operationDuration = b.seconds(kOperationDurationName,
                                    "Duration of MCP requests as seen by the "
                                    "gateway, by method, tool and error.");
-  it->second = std::move(m);
+  set = std::move(m);
   if (firstError && b.first()) *firstError = b.first();
 }
 

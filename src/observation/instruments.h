@@ -2,20 +2,20 @@
 // can carry ("mcp", "a2a", "rest", "unknown").
 #pragma once
 
-#include <map>
+#include <array>
 #include <memory>
 #include <string>
 
 #include "core/error.h"
+#include "extproc/protocol.h"
 #include "telemetry/metrics.h"
 
 namespace tarsel::observability {
 
-// The protocols that get a metric set, in creation order.
-inline constexpr const char* kProtocols[] = {"mcp", "a2a", "rest", "unknown"};
+using mcp::Protocol;
 
 struct MCPMetrics {
-  std::string protocol;
+  Protocol protocol = Protocol::kUnknown;
   // False when metrics are switched off: nothing is recorded.
   bool enabled = false;
   telemetry::Counter requests;        // streams finished
@@ -28,7 +28,15 @@ struct MCPMetrics {
   telemetry::Histogram operationDuration;
 };
 
-using MetricSets = std::map<std::string, std::shared_ptr<const MCPMetrics>>;
+// One set per protocol, indexed by Protocol.
+using MetricSets =
+    std::array<std::shared_ptr<const MCPMetrics>, mcp::kProtocolCount>;
+
+// The set of `protocol` in `sets`.
+inline const std::shared_ptr<const MCPMetrics>& SetOf(const MetricSets& sets,
+                                                      Protocol protocol) {
+  return sets[static_cast<size_t>(protocol)];
+}
 
 // Creates the four sets on `meter`. Returns the sets and the first
 // instrument-creation error (creation goes on after one).

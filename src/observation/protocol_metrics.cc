@@ -47,11 +47,10 @@ bool MCPEnabled(const Telemetry* t) {
   return m != nullptr && m->enabled;
 }
 
-const MCPMetrics* ProtocolMetrics(const Telemetry* t,
-                                  std::string_view protocol) {
+const MCPMetrics* ProtocolMetrics(const Telemetry* t, Protocol protocol) {
   if (t == nullptr) return nullptr;
-  if (protocol == "mcp") return MCPOrNil(t);
-  return t->ProtocolMetrics(protocolName(protocol));
+  if (protocol == Protocol::kMCP) return MCPOrNil(t);
+  return t->ProtocolMetrics(protocol);
 }
 
 void Started(const MCPMetrics* set, const observability::Span& span) {

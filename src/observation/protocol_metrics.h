@@ -19,10 +19,8 @@ const MCPMetrics* MCPOrNil(const Telemetry* t);
 // Whether streams are observed at all: tracing is on, or the "mcp" set is
 // present and enabled.
 bool MCPEnabled(const Telemetry* t);
-// The set of `protocol`: "mcp", "a2a" and "rest" have their own, every
-// other text is recorded as "unknown".
-const MCPMetrics* ProtocolMetrics(const Telemetry* t,
-                                  std::string_view protocol);
+// The set of `protocol`; Protocol::kMCP gives MCPOrNil.
+const MCPMetrics* ProtocolMetrics(const Telemetry* t, Protocol protocol);
 
 // One more stream under way on `set` (nothing for a null or disabled set).
 // `span` is the stream's span: a sampled one becomes the exemplar of what is

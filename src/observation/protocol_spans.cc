@@ -16,31 +16,6 @@ using observability::Span;
 
 constexpr size_t kMaxKeys = 16;
 
-constexpr std::string_view kA2ARoles[] = {"user", "agent", "ROLE_USER",
-                                          "ROLE_AGENT"};
-constexpr std::string_view kA2ATaskStates[] = {"submitted",
-                                               "working",
-                                               "input-required",
-                                               "completed",
-                                               "canceled",
-                                               "failed",
-                                               "rejected",
-                                               "auth-required",
-                                               "unknown",
-                                               "TASK_STATE_SUBMITTED",
-                                               "TASK_STATE_WORKING",
-                                               "TASK_STATE_INPUT_REQUIRED",
-                                               "TASK_STATE_COMPLETED",
-                                               "TASK_STATE_CANCELED",
-                                               "TASK_STATE_FAILED",
-                                               "TASK_STATE_REJECTED",
-                                               "TASK_STATE_AUTH_REQUIRED"};
-
-template <size_t N>
-bool OneOf(const std::string_view (&set)[N], std::string_view v) {
-  return std::find(std::begin(set), std::end(set), v) != std::end(set);
-}
-
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9');
@@ -55,23 +30,22 @@ bool TokenOf(std::string_view text, std::string_view extra) {
   });
 }
 
-std::string_view StartName(std::string_view name) {
-  if (name == "mcp") return "mcp.request";
-  if (name == "a2a") return "a2a.request";
-  if (name == "rest") return "rest.request";
-  return "unknown.request";
+// Indexed by Protocol.
+constexpr std::string_view kStartNames[] = {"mcp.request", "a2a.request",
+                                            "rest.request", "unknown.request"};
+static_assert(std::size(kStartNames) == mcp::kProtocolCount);
+
+std::string_view StartName(Protocol protocol) {
+  return kStartNames[static_cast<size_t>(protocol)];
 }
 
 // Built once: a failing stream is common enough not to allocate its status.
-const Error& FailedError(std::string_view name) {
-  static const Error kMCP = Error::New("mcp request failed");
-  static const Error kA2A = Error::New("a2a request failed");
-  static const Error kREST = Error::New("rest request failed");
-  static const Error kUnknown = Error::New("unknown request failed");
-  if (name == "mcp") return kMCP;
-  if (name == "a2a") return kA2A;
-  if (name == "rest") return kREST;
-  return kUnknown;
+const Error& FailedError(Protocol protocol) {
+  static const Error kErrors[] = {
+      Error::New("mcp request failed"), Error::New("a2a request failed"),
+      Error::New("rest request failed"), Error::New("unknown request failed")};
+  static_assert(std::size(kErrors) == mcp::kProtocolCount);
+  return kErrors[static_cast<size_t>(protocol)];
 }
 
 // Renames the span "<prefix> <rest>" in a stack buffer; SetName cuts to 128
@@ -97,10 +71,17 @@ std::optional<std::string_view> Header(const ObservationHeaders& headers,
 
 }  // namespace
 
-int64_t protocolBindGroup(std::string_view protocol) {
-  if (protocol == "mcp") return 2100;
-  if (protocol == "a2a") return 2103;
-  if (protocol == "rest") return 2104;
+int64_t protocolBindGroup(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::kMCP:
+      return 2100;
+    case Protocol::kA2A:
+      return 2103;
+    case Protocol::kREST:
+      return 2104;
+    case Protocol::kUnknown:
+      break;
+  }
   return 0;
 }
 
@@ -132,7 +113,7 @@ bool HasInboundParent(const ObservationHeaders& headers) {
 }
 
 observability::Span StartProtocol(const observability::Tracer& tracer,
-                                  std::string_view protocol,
+                                  Protocol protocol,
                                   const ObservationHeaders& headers,
                                   std::string_view requestID) {
   return StartProtocolWithFallback(tracer, protocol, headers, requestID,
@@ -140,7 +121,7 @@ observability::Span StartProtocol(const observability::Tracer& tracer,
 }
 
 observability::Span StartProtocolWithFallback(
-    const observability::Tracer& tracer, std::string_view protocol,
+    const observability::Tracer& tracer, Protocol protocol,
     const ObservationHeaders& headers, std::string_view requestID,
     const telemetry::SpanContext& fallback) {
   if (!tracer.on()) return Span();
@@ -155,10 +136,10 @@ observability::Span StartProtocolWithFallback(
   } else if (fallback.IsValid()) {
     options.parent = fallback;
   }
-  const std::string_view name = protocolName(protocol);
-  Span span(tracer.platform().StartSpan(StartName(name), options));
+  Span span(tracer.platform().StartSpan(StartName(protocol), options));
 
-  span.SetAttrs({"request_id", requestID, "mesh.payload.kind", name});
+  span.SetAttrs(
+      {"request_id", requestID, "mesh.payload.kind", protocolName(protocol)});
   ObserveBindGroup(span, protocolBindGroup(protocol));
   if (!tracer.processor().empty())
     span.SetAttrs({"mesh.extproc.processor", tracer.processor()});
@@ -170,10 +151,10 @@ observability::Span StartProtocolWithFallback(
 observability::Span StartMCP(const observability::Tracer& tracer,
                              const ObservationHeaders& headers,
                              std::string_view requestID) {
-  return StartProtocol(tracer, "mcp", headers, requestID);
+  return StartProtocol(tracer, Protocol::kMCP, headers, requestID);
 }
 
-void EndProtocol(observability::Span& span, std::string_view protocol,
+void EndProtocol(observability::Span& span, Protocol protocol,
                  const MCPResult& result, const MCPSemconv* semconv) {
   if (span.empty()) return;
   // An unsampled span records nothing; it only has to be ended.
@@ -182,8 +163,8 @@ void EndProtocol(observability::Span& span, std::string_view protocol,
     return;
   }
   const std::string_view outcomeKey =
-      protocol == "mcp" ? "tarsel.ai.mcp.gateway_outcome"
-                        : "tarsel.ai.observation.gateway_outcome";
+      protocol == Protocol::kMCP ? "tarsel.ai.mcp.gateway_outcome"
+                                 : "tarsel.ai.observation.gateway_outcome";
   // statusValue without the allocation.
   char digits[12];
   std::string_view status = "unset";
@@ -198,16 +179,16 @@ void EndProtocol(observability::Span& span, std::string_view protocol,
                  "tarsel.ai.observation.response.state",
                  observationState(result.ResponseState)});
   span.SetBool("tarsel.ai.observation.response_observed",
-               result.ResponseState == kStateObserved);
+               result.ResponseState == ObservationState::kObserved);
   if (result.Status > 0)
     span.SetInt("http.response.status_code", result.Status);
-  if (result.RequestState == kStateObserved ||
-      result.ResponseState == kStateObserved) {
+  if (result.RequestState == ObservationState::kObserved ||
+      result.ResponseState == ObservationState::kObserved) {
     span.SetBool("payload.parsed", true);
   }
-  if (result.RequestState == kStateLimitExceeded)
+  if (result.RequestState == ObservationState::kLimitExceeded)
     span.SetBool("payload.request.observed", false);
-  if (result.ResponseState == kStateLimitExceeded)
+  if (result.ResponseState == ObservationState::kLimitExceeded)
     span.SetBool("payload.response.observed", false);
   if (semconv != nullptr) {
     char codeBuf[24], typeBuf[24];
@@ -221,25 +202,26 @@ void EndProtocol(observability::Span& span, std::string_view protocol,
 
   // A cancelled stream alone is not a failure of the exchange.
   const bool failed =
-      result.ProtocolError || result.Outcome == kOutcomeDenied ||
-      result.Outcome == kOutcomeTransportError || result.Status >= 400;
+      result.ProtocolError || result.Outcome == MCPOutcome::kDenied ||
+      result.Outcome == MCPOutcome::kTransportError || result.Status >= 400;
   if (failed) {
-    span.End(FailedError(protocolName(protocol)));
+    span.End(FailedError(protocol));
   } else {
     span.End();
   }
 }
 
 void EndMCP(observability::Span& span, const MCPResult& result) {
-  EndProtocol(span, "mcp", result);
+  EndProtocol(span, Protocol::kMCP, result);
 }
 
-void ObserveProtocol(observability::Span& span, std::string_view protocol,
+void ObserveProtocol(observability::Span& span, Protocol protocol,
                      std::string_view method, int64_t messages) {
   span.SetAttrs({"mesh.payload.kind", protocolName(protocol)});
   span.SetInt("mesh.extproc.messages", messages);
   if (!method.empty())
-    span.SetAttrs({"http.request.method", protocolMethod("rest", method)});
+    span.SetAttrs(
+        {"http.request.method", protocolMethod(Protocol::kREST, method)});
 }
 
 void ObserveHTTPTarget(observability::Span& span, std::string_view authority,
@@ -286,27 +268,27 @@ void ObserveBindGroup(observability::Span& span, int64_t group) {
 }
 
 void ObserveA2ARequest(observability::Span& span, std::string_view method,
-                       std::string_view version, std::string_view role) {
+                       A2AVersion version, A2ARole role) {
   if (span.empty()) return;
   std::string_view methodName = spanToken(method);
   if (methodName.empty()) methodName = "other";
   Rename(span, "a2a", methodName);
   span.SetAttrs({"rpc.system", "jsonrpc", "rpc.method", methodName});
-  if (version == "0.2" || version == "1.0")
-    span.SetAttrs({"a2a.protocol.version", version});
-  if (OneOf(kA2ARoles, role)) span.SetAttrs({"a2a.message.role", role});
+  if (version == A2AVersion::kNone) return;
+  span.SetAttrs({"a2a.protocol.version", a2aVersionName(version),
+                 "a2a.message.role", a2aRoleName(version, role)});
 }
 
 void ObserveA2AMessageID(observability::Span& span, std::string_view id) {
   if (boundedID(id)) span.SetAttrs({"a2a.message.id", id});
 }
 
-void ObserveA2AResult(observability::Span& span, std::string_view kind,
-                      std::string_view state) {
-  if (kind == "message" || kind == "task")
-    span.SetAttrs({"a2a.result.kind", kind});
-  if (OneOf(kA2ATaskStates, state))
-    span.SetAttrs({"a2a.result.task.state", state});
+void ObserveA2AResult(observability::Span& span, A2AKind kind,
+                      A2AVersion version, std::optional<A2ATaskState> state) {
+  span.SetAttrs({"a2a.result.kind", a2aKindName(kind)});
+  if (!state) return;
+  if (std::string_view name = a2aTaskStateName(version, *state); !name.empty())
+    span.SetAttrs({"a2a.result.task.state", name});
 }
 
 void ObserveA2AResultIDs(observability::Span& span, std::string_view messageID,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "observation/a2a_vocabulary.h"
 #include "observation/result.h"
 #include "observation/spans.h"
 
@@ -26,14 +27,14 @@ using ObservationHeaders = absl::flat_hash_map<std::string, std::string>;
 // tracer is absent or off. A non-empty but unusable "traceparent" starts a
 // new trace marked "invalid_inbound_traceparent".
 observability::Span StartProtocol(const observability::Tracer& tracer,
-                                  std::string_view protocol,
+                                  Protocol protocol,
                                   const ObservationHeaders& headers,
                                   std::string_view requestID);
 // StartProtocol, with `fallback` as the remote parent when the headers carry
 // no usable "traceparent" (the trace context of an MCP request's
 // params._meta).
 observability::Span StartProtocolWithFallback(
-    const observability::Tracer& tracer, std::string_view protocol,
+    const observability::Tracer& tracer, Protocol protocol,
     const ObservationHeaders& headers, std::string_view requestID,
     const telemetry::SpanContext& fallback);
 // Whether the headers carry a usable "traceparent".
@@ -46,10 +47,10 @@ observability::Span StartMCP(const observability::Tracer& tracer,
 // Writes the outcome, status and observation states of `result`, sets the
 // Error status when the exchange failed (a protocol error, a denial, a
 // transport error or an HTTP status of 400 or more) and ends the span.
-// `protocol` must be the text the span was started with.
+// `protocol` must be the one the span was started with.
 // With the conventions' facts (the operator's opt-in), also their
 // "rpc.response.status_code" and "error.type".
-void EndProtocol(observability::Span& span, std::string_view protocol,
+void EndProtocol(observability::Span& span, Protocol protocol,
                  const MCPResult& result, const MCPSemconv* semconv = nullptr);
 // EndProtocol for "mcp".
 void EndMCP(observability::Span& span, const MCPResult& result);
@@ -59,7 +60,7 @@ void EndMCP(observability::Span& span, const MCPResult& result);
 
 // The payload kind, the count of processing requests seen so far and the
 // HTTP method category (left alone when `method` is empty).
-void ObserveProtocol(observability::Span& span, std::string_view protocol,
+void ObserveProtocol(observability::Span& span, Protocol protocol,
                      std::string_view method, int64_t messages);
 // The first authority entry, trimmed, and the path without its query.
 void ObserveHTTPTarget(observability::Span& span, std::string_view authority,
@@ -79,14 +80,15 @@ void ObserveMCPResultText(observability::Span& span, std::string_view text);
 // Groups of 0 or below record nothing.
 void ObserveBindGroup(observability::Span& span, int64_t group);
 // Renames the span "a2a <method token>" ("a2a other" when the method fails
-// spanToken); version and role are recorded only when known.
+// spanToken); version and role are recorded only when the version is known,
+// the role in that version's spelling.
 void ObserveA2ARequest(observability::Span& span, std::string_view method,
-                       std::string_view version, std::string_view role);
+                       A2AVersion version, A2ARole role);
 // Ids and the peer name are recorded only when boundedID accepts them.
 void ObserveA2AMessageID(observability::Span& span, std::string_view id);
-// Kind and task state are recorded only when they are known values.
-void ObserveA2AResult(observability::Span& span, std::string_view kind,
-                      std::string_view state);
+// The kind, and the task state (when given) in the spelling of `version`.
+void ObserveA2AResult(observability::Span& span, A2AKind kind,
+                      A2AVersion version, std::optional<A2ATaskState> state);
 void ObserveA2AResultIDs(observability::Span& span, std::string_view messageID,
                          std::string_view taskID);
 void ObserveA2APeer(observability::Span& span, std::string_view agent);
@@ -118,7 +120,7 @@ void ObserveSemconvResourceURI(observability::Span& span, std::string_view uri);
 // Normalisers: exact, case-sensitive byte comparisons.
 
 // 2100 for "mcp", 2103 for "a2a", 2104 for "rest", else 0.
-int64_t protocolBindGroup(std::string_view protocol);
+int64_t protocolBindGroup(Protocol protocol);
 // `text` when it is 1 to 128 bytes of ASCII letters, digits and "_-./:",
 // else the empty text.
 std::string_view spanToken(std::string_view text);

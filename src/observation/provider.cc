@@ -27,12 +27,6 @@ Error FromStatus(const absl::Status& st) {
 
 std::string_view ModulePath() { return TARSEL_MODULE_PATH; }
 
-const MCPMetrics* Telemetry::ProtocolMetrics(std::string_view protocol) const {
-  auto it = protocols.find(std::string(protocol));
-  if (it == protocols.end()) it = protocols.find("unknown");
-  return it == protocols.end() ? nullptr : it->second.get();
-}
-
 std::vector<telemetry::HistogramView> histogramViews() {
   return {
       {"s",
@@ -91,7 +85,7 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
     Error err;
     telemetry_->protocols =
         buildInstruments(telemetry::Meter::Noop(), false, &err);
-    telemetry_->MCP = telemetry_->protocols["mcp"];
+    telemetry_->MCP = SetOf(telemetry_->protocols, Protocol::kMCP);
     if (err)
       return Error::Wrap("observability: build no-op instruments: ", err);
     logger.Info("metrics disabled");
@@ -162,7 +156,7 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
   if (telemetry_->Semconv && !err)
     addSemconvInstruments(meters_->GetMeter(ModulePath()),
                           telemetry_->protocols, &err);
-  telemetry_->MCP = telemetry_->protocols["mcp"];
+  telemetry_->MCP = SetOf(telemetry_->protocols, Protocol::kMCP);
   if (err) return Error::Wrap("observability: build instruments: ", err);
 
   if (!anyReader) {

@@ -34,8 +34,10 @@ struct Telemetry {
   // recorded.
   bool Semconv = false;
 
-  // The metric set of `protocol` (unknown protocols use "unknown").
-  const MCPMetrics* ProtocolMetrics(std::string_view protocol) const;
+  // The metric set of `protocol`, or null before the sets are built.
+  const MCPMetrics* ProtocolMetrics(Protocol protocol) const {
+    return SetOf(protocols, protocol).get();
+  }
 };
 
 // The tracer of `t`, or the absent tracer.

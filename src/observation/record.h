@@ -3,6 +3,13 @@
 // the answer was a protocol error, and how far each body could be read. The
 // record only reads: it never changes a response, never logs and never
 // fails; what it learns goes into `result` and onto the stream's span.
+//
+// The record (record.cc) keeps what every protocol shares: the message
+// count, the request headers, the body buffers and their limit, the status
+// and content encoding. The readers of each protocol's payloads are in files
+// of their own: mcp_reader.cc (JSON-RPC requests and responses, also the
+// envelope of A2A), a2a_reader.cc (A2A sends and results) and
+// rest_reader.cc (REST bodies).
 #pragma once
 
 #include <cstdint>
@@ -30,25 +37,33 @@ inline constexpr size_t kMaxObservedBody = 1 << 20;
 ObservationHeaders observationHeaders(
     const envoy::service::ext_proc::v3::HttpHeaders* headers);
 
+// The value of the last entry named `name` (lower case), as the
+// observation headers would hold it, without building the map.
+std::string_view lastHeader(
+    const envoy::service::ext_proc::v3::HttpHeaders& headers,
+    std::string_view name);
+
 // The part of the observation headers that the protocol span reads: the
 // trace context ("traceparent" and "tracestate"), found the same way.
 ObservationHeaders traceContextHeaders(
     const envoy::service::ext_proc::v3::HttpHeaders* headers);
 
-// The joined texts of the "text" parts of a tools/call result's content.
+// The joined texts of the "text" parts of a tools/call result's content
+// (mcp_reader.cc).
 std::string mcpResultText(std::string_view content);
 
-// The sorted, distinct member names of a JSON object, or none.
+// The sorted, distinct member names of a JSON object, or none
+// (rest_reader.cc).
 std::optional<std::vector<std::string>> objectKeys(std::string_view text);
 
 class mcpObservation {
  public:
-  mcpObservation(observability::Span span, std::string protocol,
-                 std::string version, bool captureContent);
+  mcpObservation(observability::Span span, Protocol protocol,
+                 A2AVersion version, bool captureContent);
 
   // Every processing request of the stream, in order, after the phase
   // handler has answered it. `parsed` is the handler's decode of the
-  // request body that `req` carries, on an "mcp" stream; a body that came
+  // request body that `req` carries, on an MCP stream; a body that came
   // whole in this message is read from it instead of being decoded again.
   void observe(const envoy::service::ext_proc::v3::ProcessingRequest& req,
                const mcpBody* parsed = nullptr);
@@ -75,31 +90,38 @@ class mcpObservation {
   MCPResult& result() { return result_; }
   const MCPResult& result() const { return result_; }
   observability::Span& span() { return span_; }
-  const std::string& protocol() const { return protocol_; }
+  Protocol protocol() const { return protocol_; }
 
  private:
+  // ---- Common (record.cc) ----
   bool recordSpan() const;
+  // Releases a buffer's storage, not just its contents.
+  static void release(std::string& s) { std::string().swap(s); }
   // The whole body once its last chunk arrived, else none; a body of
   // several chunks is moved to `whole`, which the view then points into.
   std::optional<std::string_view> takeRequestBody(std::string_view chunk,
                                                   bool end, std::string* whole);
-  // `body` is the whole request body the handler decoded into `p`.
-  void applyParsedMCP(const mcpBody& p, std::string_view body);
-  void observeRequestBody(std::string_view body);
+  // Takes a ":status" of 100 to 599.
+  void takeStatus(std::string_view status);
+  // The status, and the end of body observation for a content encoding
+  // other than identity.
+  void takeResponseHeaders(
+      const envoy::service::ext_proc::v3::HttpHeaders& headers);
+  // Ends the response body's observation in `state`, dropping its buffer.
+  void finishSSE(ObservationState state);
+  // The conventions' facts of the request headers.
+  void semconvHeaders(const envoy::service::ext_proc::v3::HttpHeaders& h);
+
+  // ---- MCP and the JSON-RPC envelope (mcp_reader.cc) ----
+  // Classifies the JSON-RPC request `p` decoded from the whole request
+  // `body`, and hands an A2A request on to observeA2ARequest.
+  void observeRequest(const mcpBody& p, std::string_view body);
   void observeResponseHeaders(
       const envoy::service::ext_proc::v3::HttpHeaders& headers);
   void observeResponseBody(const envoy::service::ext_proc::v3::HttpBody& body);
   // Classifies one JSON-RPC response (a JSON body, or one event's data).
   void observeResponse(std::string_view body);
   void observeSSE(std::string_view chunk, bool end);
-  void finishSSE(std::string_view state);
-  void observeA2ARequest(std::string_view body, std::string_view method);
-  void observeA2AResult(std::string_view result);
-  void observeREST(const envoy::service::ext_proc::v3::ProcessingRequest& req);
-  // Takes a ":status" of 100 to 599.
-  void takeStatus(std::string_view status);
-  // The conventions' facts of the request headers.
-  void semconvHeaders(const envoy::service::ext_proc::v3::HttpHeaders& h);
   // Starts a deferred span, with the trace context of params._meta of
   // `body` (when given) as the fallback parent.
   void startDeferred(std::optional<std::string_view> body);
@@ -107,6 +129,13 @@ class mcpObservation {
   void semconvRequest(std::string_view jsonrpc, std::string_view method,
                       std::string_view id, std::string_view name,
                       std::string_view body);
+
+  // ---- A2A (a2a_reader.cc) ----
+  void observeA2ARequest(std::string_view body, std::string_view method);
+  void observeA2AResult(std::string_view result);
+
+  // ---- REST and unknown routes (rest_reader.cc) ----
+  void observeREST(const envoy::service::ext_proc::v3::ProcessingRequest& req);
 
   // The conventions' per-stream state (null when they are off): the
   // deferred start and what the request headers told.
@@ -120,8 +149,8 @@ class mcpObservation {
   };
   std::unique_ptr<semconvState> semconv_;
 
-  std::string protocol_;
-  std::string version_;
+  Protocol protocol_;
+  A2AVersion version_;
   std::string method_;  // HTTP method of the request
   int64_t messages_ = 0;
   int64_t responseBytes_ = 0;

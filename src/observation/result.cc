@@ -12,12 +12,16 @@ bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-constexpr std::array<std::string_view, 5> kOutcomes{
-    kOutcomeUnclassified, kOutcomeClassified, kOutcomeDenied, kOutcomeCanceled,
-    kOutcomeTransportError};
-constexpr std::array<std::string_view, 5> kStates{
-    kStateUnavailable, kStateIncomplete, kStateLimitExceeded, kStateUnsupported,
-    kStateObserved};
+// The name tables, in the order of their enums.
+constexpr std::array<std::string_view, 5> kOutcomeNames{
+    "unclassified", "classified", "denied", "canceled", "transport_error"};
+static_assert(static_cast<size_t>(MCPOutcome::kTransportError) + 1 ==
+              kOutcomeNames.size());
+constexpr std::array<std::string_view, 5> kStateNames{
+    "unavailable", "incomplete", "limit_exceeded", "unsupported", "observed"};
+static_assert(static_cast<size_t>(ObservationState::kObserved) + 1 ==
+              kStateNames.size());
+
 constexpr std::array<std::string_view, 6> kMCPMethods{
     "initialize",
     "notifications/initialized",
@@ -35,35 +39,34 @@ constexpr std::string_view kOther = "other";
 
 }  // namespace
 
-std::string_view mcpOutcome(std::string_view outcome) {
-  return OneOf(kOutcomes, outcome) ? outcome : kOutcomeUnclassified;
+std::string_view mcpOutcome(MCPOutcome outcome) {
+  return kOutcomeNames[static_cast<size_t>(outcome)];
 }
 
-std::string_view observationState(std::string_view state) {
-  return OneOf(kStates, state) ? state : kStateUnavailable;
+std::string_view observationState(ObservationState state) {
+  return kStateNames[static_cast<size_t>(state)];
 }
 
-std::string_view protocolName(std::string_view protocol) {
-  if (protocol == "mcp" || protocol == "a2a" || protocol == "rest")
-    return protocol;
-  return "unknown";
-}
-
-std::string_view protocolMethod(std::string_view protocol,
-                                std::string_view method) {
+std::string_view protocolMethod(Protocol protocol, std::string_view method) {
   bool kept = false;
-  if (protocol == "mcp") {
-    kept = OneOf(kMCPMethods, method);
-  } else if (protocol == "a2a") {
-    kept = OneOf(kA2AMethods, method);
-  } else if (protocol == "rest") {
-    kept = OneOf(kHTTPMethods, method);
+  switch (protocol) {
+    case Protocol::kMCP:
+      kept = OneOf(kMCPMethods, method);
+      break;
+    case Protocol::kA2A:
+      kept = OneOf(kA2AMethods, method);
+      break;
+    case Protocol::kREST:
+      kept = OneOf(kHTTPMethods, method);
+      break;
+    case Protocol::kUnknown:
+      break;
   }
   return kept ? method : kOther;
 }
 
 std::string_view mcpMethod(std::string_view method) {
-  return protocolMethod("mcp", method);
+  return protocolMethod(Protocol::kMCP, method);
 }
 
 namespace {
@@ -83,9 +86,15 @@ std::string_view semconvErrorType(const MCPResult& result,
   if (semconv.errorCode) return Digits(*semconv.errorCode, buf);
   if (result.ProtocolError && result.Method == "tools/call")
     return "tool_error";
-  if (result.Outcome == kOutcomeDenied) return kOutcomeDenied;
-  if (result.Outcome == kOutcomeCanceled) return kOutcomeCanceled;
-  if (result.Outcome == kOutcomeTransportError) return kOutcomeTransportError;
+  switch (result.Outcome) {
+    case MCPOutcome::kDenied:
+    case MCPOutcome::kCanceled:
+    case MCPOutcome::kTransportError:
+      return mcpOutcome(result.Outcome);
+    case MCPOutcome::kUnclassified:
+    case MCPOutcome::kClassified:
+      break;
+  }
   // An upstream that failed without a JSON-RPC answer still failed the call.
   if (result.Status >= 400) return Digits(result.Status, buf);
   return {};

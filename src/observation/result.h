@@ -1,30 +1,37 @@
 // The one result record of an observed stream, filled in while the exchange
 // runs and read once when it ends (for the span and the protocol metrics),
 // with the closed vocabularies every label and attribute passes through.
+// Each vocabulary is an enum with one name table; its texts are written only
+// where a label, an attribute or a log field is made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "extproc/protocol.h"
+
 namespace tarsel::mcp {
 
 // How the stream ended, from the gateway's point of view.
-using MCPOutcome = std::string;
-inline constexpr std::string_view kOutcomeUnclassified = "unclassified";
-inline constexpr std::string_view kOutcomeClassified = "classified";
-inline constexpr std::string_view kOutcomeDenied = "denied";
-inline constexpr std::string_view kOutcomeCanceled = "canceled";
-inline constexpr std::string_view kOutcomeTransportError = "transport_error";
+enum class MCPOutcome : uint8_t {
+  kUnclassified,    // no request was recognised as a message of its protocol
+  kClassified,      // a request was recognised and understood
+  kDenied,          // the gateway answered the request itself
+  kCanceled,        // the peer or the proxy cancelled the stream
+  kTransportError,  // receiving from or sending to the proxy failed otherwise
+};
 
 // How much of one direction's body was understood.
-using ObservationState = std::string;
-inline constexpr std::string_view kStateUnavailable = "unavailable";
-inline constexpr std::string_view kStateIncomplete = "incomplete";
-inline constexpr std::string_view kStateLimitExceeded = "limit_exceeded";
-inline constexpr std::string_view kStateUnsupported = "unsupported";
-inline constexpr std::string_view kStateObserved = "observed";
+enum class ObservationState : uint8_t {
+  kUnavailable,    // nothing of the body was seen
+  kIncomplete,     // collecting; the body's end has not come
+  kLimitExceeded,  // the body grew past the limit and was not examined
+  kUnsupported,    // complete, or unreadable, but not a payload understood
+  kObserved,       // read completely and understood
+};
 
 // What the OpenTelemetry MCP conventions report of an MCP stream beyond
 // MCPResult, kept only when the operator opted in to them. Texts come from
@@ -41,11 +48,11 @@ struct MCPSemconv {
 struct MCPResult {
   // JSON-RPC method (MCP, A2A) or HTTP method (REST); empty until known.
   std::string Method;
-  MCPOutcome Outcome{kOutcomeUnclassified};
+  MCPOutcome Outcome = MCPOutcome::kUnclassified;
   // Upstream response status or the gateway's own denial; 0 is unknown.
   int32_t Status = 0;
-  ObservationState RequestState{kStateUnavailable};
-  ObservationState ResponseState{kStateUnavailable};
+  ObservationState RequestState = ObservationState::kUnavailable;
+  ObservationState ResponseState = ObservationState::kUnavailable;
   // A JSON-RPC error, a tools/call isError, a failed or rejected A2A task.
   bool ProtocolError = false;
 };
@@ -60,17 +67,17 @@ std::string_view semconvErrorType(const MCPResult& result,
 // The JSON-RPC error code as text, or empty.
 std::string_view semconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]);
 
-// `outcome` when it is one of the five outcomes, else "unclassified".
-std::string_view mcpOutcome(std::string_view outcome);
-// `state` when it is one of the five states, else "unavailable".
-std::string_view observationState(std::string_view state);
-// "mcp", "a2a" or "rest" unchanged; anything else is "unknown".
-std::string_view protocolName(std::string_view protocol);
+// The texts of the two vocabularies: "unclassified", "classified",
+// "denied", "canceled", "transport_error"; "unavailable", "incomplete",
+// "limit_exceeded", "unsupported", "observed". Those of Protocol and
+// A2AVersion are protocolName and a2aVersionName (extproc/protocol.h).
+std::string_view mcpOutcome(MCPOutcome outcome);
+std::string_view observationState(ObservationState state);
+
 // The method itself when the protocol keeps it as its own category, else
 // "other".
-std::string_view protocolMethod(std::string_view protocol,
-                                std::string_view method);
-// protocolMethod for "mcp".
+std::string_view protocolMethod(Protocol protocol, std::string_view method);
+// protocolMethod for Protocol::kMCP.
 std::string_view mcpMethod(std::string_view method);
 
 }  // namespace tarsel::mcp

@@ -84,8 +84,8 @@ class TelemetryObserver final : public StreamObserver {
                     std::chrono::steady_clock::time_point start,
                     log::Logger& logger)
       : telemetry_(*telemetry),
-        protocol_(protocol),
-        version_(version),
+        protocolText_(protocol),
+        versionText_(version),
         start_(start),
         logger_(logger) {}
 
@@ -94,13 +94,13 @@ class TelemetryObserver final : public StreamObserver {
                  const mcpBody* body) override {
     if (!record_) Start(req);
     mcpObservation& record = *record_;
-    record.observe(req, protocol_ == "mcp" ? body : nullptr);
+    record.observe(req, protocol_ == Protocol::kMCP ? body : nullptr);
     if (record.takeLateStart()) {
       std::string traceID = record.span().TraceID();
       if (!traceID.empty()) logger_ = logger_.With({"trace_id", traceID});
     }
     if (resp.has_immediate_response()) {
-      record.result().Outcome = kOutcomeDenied;
+      record.result().Outcome = MCPOutcome::kDenied;
       record.result().Status =
           resp.immediate_response().has_status()
               ? static_cast<int32_t>(resp.immediate_response().status().code())
@@ -111,12 +111,12 @@ class TelemetryObserver final : public StreamObserver {
   void OnReceiveFailure(bool canceled) override {
     if (!record_) return;
     record_->result().Outcome =
-        canceled ? kOutcomeCanceled : kOutcomeTransportError;
+        canceled ? MCPOutcome::kCanceled : MCPOutcome::kTransportError;
   }
 
   void OnSendFailure() override {
     if (!record_) return;
-    record_->result().Outcome = kOutcomeTransportError;
+    record_->result().Outcome = MCPOutcome::kTransportError;
   }
 
   void OnFinish() override {
@@ -128,16 +128,20 @@ class TelemetryObserver final : public StreamObserver {
              std::chrono::steady_clock::now() - start_, record_->semconv());
     logger_.Debug(
         "gateway observation completed",
-        {{"protocol", protocol_},
-         {"outcome", result.Outcome},
-         {"request_state", result.RequestState},
-         {"response_state", result.ResponseState},
+        {{"protocol", protocolName(protocol_)},
+         {"outcome", mcpOutcome(result.Outcome)},
+         {"request_state", observationState(result.RequestState)},
+         {"response_state", observationState(result.ResponseState)},
          {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start_)}});
   }
 
  private:
   void Start(const ep::ProcessingRequest& req) {
+    // The loop's texts are read once, here; the stream's every later step
+    // compares the enums.
+    protocol_ = protocolFromName(protocolText_);
+    version_ = a2aVersionFromName(versionText_);
     std::string requestID = newRequestID();
     const observability::Tracer& tracer = TracerOrNil(&telemetry_);
     // Only the span reads the headers, for the inbound trace context;
@@ -147,7 +151,7 @@ class TelemetryObserver final : public StreamObserver {
       headers = traceContextHeaders(&req.request_headers());
     // Under the MCP conventions' opt-in, a span without an inbound parent
     // waits for the request body, whose params._meta may carry one.
-    const bool semconv = telemetry_.Semconv && protocol_ == "mcp";
+    const bool semconv = telemetry_.Semconv && protocol_ == Protocol::kMCP;
     const bool defer = semconv && tracer.on() && !HasInboundParent(headers);
     observability::Span span =
         defer ? observability::Span()
@@ -167,8 +171,11 @@ class TelemetryObserver final : public StreamObserver {
   }
 
   const Telemetry& telemetry_;  // held by the factory
-  const std::string& protocol_;
-  const std::string& version_;
+  // The stream loop's texts, filled before the first message.
+  const std::string& protocolText_;
+  const std::string& versionText_;
+  Protocol protocol_ = Protocol::kUnknown;  // set at the first message
+  A2AVersion version_ = A2AVersion::kNone;
   std::chrono::steady_clock::time_point start_;
   log::Logger& logger_;  // the stream's
   std::optional<mcpObservation> record_;

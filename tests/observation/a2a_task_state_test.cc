@@ -83,17 +83,19 @@ TEST(A2aTaskStates, ErrorFlagAndSpanStatusForEveryState) {
         v02 ? R"({"kind":"task","id":"t1","status":{"state":")" + c.state +
                   R"("}})"
             : R"({"task":{"id":"t1","status":{"state":")" + c.state + R"("}}})";
-    mcpObservation obs(StartProtocol(tracer, "a2a", {}, "r"), "a2a", c.version,
-                       false);
+    mcpObservation obs(StartProtocol(tracer, Protocol::kA2A, {}, "r"),
+                       Protocol::kA2A, a2aVersionFromName(c.version), false);
     obs.observe(ReqBody(v02 ? send02 : send10));
     obs.observe(
         RespBody(R"({"jsonrpc":"2.0","id":"r1","result":)" + task + "}"));
     const MCPResult result = obs.result();
-    EXPECT_EQ(result.RequestState, "observed");
-    EXPECT_EQ(result.ResponseState, c.classified ? "observed" : "unsupported");
+    EXPECT_EQ(result.RequestState, ObservationState::kObserved);
+    EXPECT_EQ(result.ResponseState, c.classified
+                                        ? ObservationState::kObserved
+                                        : ObservationState::kUnsupported);
     EXPECT_EQ(result.ProtocolError, c.error);
 
-    EndProtocol(obs.span(), "a2a", result);
+    EndProtocol(obs.span(), Protocol::kA2A, result);
     ASSERT_FALSE(ended.empty());
     const telemetry::SpanData& span = *ended.back();
     EXPECT_EQ(span.status, c.error ? telemetry::StatusCode::kError

@@ -40,22 +40,33 @@ TEST(ProtocolMetrics, FinishedStreamsAreCountedByProtocol) {
   auto p = MustProvider("");
   const Telemetry* t = p->telemetry().get();
   ASSERT_TRUE(MCPEnabled(t));
-  EXPECT_EQ(ProtocolMetrics(t, "mcp"), MCPOrNil(t));
-  for (std::string_view odd : {"", "grpc", "MCP", "Rest"})
-    EXPECT_EQ(ProtocolMetrics(t, odd)->protocol, "unknown") << odd;
-  EXPECT_EQ(ProtocolMetrics(t, "a2a")->protocol, "a2a");
+  EXPECT_EQ(ProtocolMetrics(t, Protocol::kMCP), MCPOrNil(t));
+  for (Protocol each :
+       {Protocol::kMCP, Protocol::kA2A, Protocol::kREST, Protocol::kUnknown})
+    EXPECT_EQ(ProtocolMetrics(t, each)->protocol, each);
 
+  using enum ObservationState;
   struct Stream {
-    std::string protocol;
+    Protocol protocol;
     MCPResult result;
   };
-  MCPResult call{"tools/call", "classified", 200,
-                 "observed",   "observed",   false};
-  MCPResult odd{"resources/read", "", 0, "invalid_json", "incomplete", false};
-  MCPResult get{"get", "classified", 200, "observed", "observed", false};
-  MCPResult any{"PATCH", "denied", 403, "unavailable", "unavailable", false};
-  Stream streams[] = {
-      {"mcp", call}, {"mcp", call}, {"mcp", odd}, {"rest", get}, {"nope", any}};
+  MCPResult call{
+      "tools/call", MCPOutcome::kClassified, 200, kObserved, kObserved, false};
+  MCPResult odd{"resources/read",
+                MCPOutcome::kUnclassified,
+                0,
+                kUnavailable,
+                kIncomplete,
+                false};
+  MCPResult get{"get", MCPOutcome::kClassified, 200, kObserved, kObserved,
+                false};
+  MCPResult any{"PATCH",      MCPOutcome::kDenied, 403,
+                kUnavailable, kUnavailable,        false};
+  Stream streams[] = {{Protocol::kMCP, call},
+                      {Protocol::kMCP, call},
+                      {Protocol::kMCP, odd},
+                      {Protocol::kREST, get},
+                      {Protocol::kUnknown, any}};
   for (const Stream& s : streams) {
     const MCPMetrics* set = ProtocolMetrics(t, s.protocol);
     Started(set, observability::Span());
@@ -102,11 +113,11 @@ TEST(ProtocolMetrics, SwitchedOffRecordsNothing) {
   auto p = MustProvider(R"({"Metrics":{"Enabled":false}})");
   const Telemetry* t = p->telemetry().get();
   EXPECT_FALSE(MCPEnabled(t));
-  const MCPMetrics* set = ProtocolMetrics(t, "mcp");
+  const MCPMetrics* set = ProtocolMetrics(t, Protocol::kMCP);
   Started(set, observability::Span());
   Finished(set, observability::Span(), MCPResult{}, std::chrono::seconds(1));
   EXPECT_FALSE(MCPEnabled(nullptr));
-  EXPECT_EQ(ProtocolMetrics(nullptr, "mcp"), nullptr);
+  EXPECT_EQ(ProtocolMetrics(nullptr, Protocol::kMCP), nullptr);
   Started(nullptr, observability::Span());
   Finished(nullptr, observability::Span(), MCPResult{},
            std::chrono::seconds(1));

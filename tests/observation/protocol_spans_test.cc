@@ -130,7 +130,8 @@ TEST_F(ProtocolSpansTest, StartNamesParentAndAttributes) {
        {{}, {"invalid_inbound_traceparent"}}},
   };
   for (const Case& c : cases) {
-    Span span = StartProtocol(tracer_, c.protocol, c.headers, "req-1");
+    Span span = StartProtocol(tracer_, protocolFromName(c.protocol), c.headers,
+                              "req-1");
     ASSERT_TRUE(span.Recording()) << c.label;
     const telemetry::SpanData& got = Finish(span);
     EXPECT_EQ(got.name, c.name) << c.label;
@@ -170,13 +171,15 @@ TEST_F(ProtocolSpansTest, StartFollowsUnsampledParentAndSkipsProcessor) {
 }
 
 TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
-  auto result = [](std::string outcome, int32_t status, std::string request,
-                   std::string response, bool protocolError) {
+  using enum MCPOutcome;
+  using enum ObservationState;
+  auto result = [](MCPOutcome outcome, int32_t status, ObservationState request,
+                   ObservationState response, bool protocolError) {
     MCPResult r;
-    r.Outcome = std::move(outcome);
+    r.Outcome = outcome;
     r.Status = status;
-    r.RequestState = std::move(request);
-    r.ResponseState = std::move(response);
+    r.RequestState = request;
+    r.ResponseState = response;
     r.ProtocolError = protocolError;
     return r;
   };
@@ -205,7 +208,7 @@ TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
          "payload.request.observed", "payload.response.observed"}}},
       {"404 fails",
        "mcp",
-       result("classified", 404, "observed", "observed", false),
+       result(kClassified, 404, kObserved, kObserved, false),
        "mcp request failed",
        {{{"status", S("404")},
          {"http.response.status_code", I(404)},
@@ -214,7 +217,7 @@ TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
         {}}},
       {"399 does not fail",
        "rest",
-       result("classified", 399, "unavailable", "observed", false),
+       result(kClassified, 399, kUnavailable, kObserved, false),
        "",
        {{{kOutcome, S("classified")},
          {"status", S("399")},
@@ -222,35 +225,27 @@ TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
         {kMCPOutcome}}},
       {"400 fails",
        "rest",
-       result("classified", 400, "observed", "unavailable", false),
+       result(kClassified, 400, kObserved, kUnavailable, false),
        "rest request failed",
        {{{"status", S("400")}, {"http.response.status_code", I(400)}}, {}}},
       {"canceled alone does not fail",
        "a2a",
-       result("canceled", 0, "incomplete", "unavailable", false),
+       result(kCanceled, 0, kIncomplete, kUnavailable, false),
        "",
        {{{kOutcome, S("canceled")}, {kReq, S("incomplete")}}, {}}},
       {"transport error fails",
        "a2a",
-       result("transport_error", 0, "unavailable", "unavailable", false),
+       result(kTransportError, 0, kUnavailable, kUnavailable, false),
        "a2a request failed",
        {{{kOutcome, S("transport_error")}}, {}}},
       {"denial under an unknown protocol",
        "MCP",
-       result("denied", 403, "observed", "unavailable", false),
+       result(kDenied, 403, kObserved, kUnavailable, false),
        "unknown request failed",
        {{{kOutcome, S("denied")}, {"status", S("403")}}, {kMCPOutcome}}},
-      {"stray outcome and states are normalised",
-       "mcp",
-       result("", 200, "Observed", "invalid_json", false),
-       "",
-       {{{kMCPOutcome, S("unclassified")},
-         {kReq, S("unavailable")},
-         {kResp, S("unavailable")}},
-        {"payload.parsed"}}},
       {"response past the limit",
        "mcp",
-       result("classified", 200, "observed", "limit_exceeded", false),
+       result(kClassified, 200, kObserved, kLimitExceeded, false),
        "",
        {{{"payload.parsed", B(true)},
          {"payload.response.observed", B(false)},
@@ -259,14 +254,15 @@ TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
         {"payload.request.observed"}}},
       {"protocol error with request past the limit",
        "rest",
-       result("classified", 200, "limit_exceeded", "observed", true),
+       result(kClassified, 200, kLimitExceeded, kObserved, true),
        "rest request failed",
        {{{"payload.request.observed", B(false)}, {"payload.parsed", B(true)}},
         {"payload.response.observed"}}},
   };
   for (const Case& c : cases) {
-    Span span = StartProtocol(tracer_, c.protocol, {}, "r");
-    EndProtocol(span, c.protocol, c.result);
+    const Protocol protocol = protocolFromName(c.protocol);
+    Span span = StartProtocol(tracer_, protocol, {}, "r");
+    EndProtocol(span, protocol, c.result);
     const telemetry::SpanData& got = Last();
     EXPECT_EQ(got.status, c.failure.empty() ? telemetry::StatusCode::kUnset
                                             : telemetry::StatusCode::kError)
@@ -313,15 +309,19 @@ TEST_F(ProtocolSpansTest, ObserversFilterAndRename) {
        "mcp ping",
        {{}, {"mcp.tool"}}},
       {"a2a send",
-       [](Span& s) { ObserveA2ARequest(s, "message/send", "0.2", "user"); },
+       [](Span& s) {
+         ObserveA2ARequest(s, "message/send", A2AVersion::k02, A2ARole::kUser);
+       },
        "a2a message/send",
        {{{"rpc.system", S("jsonrpc")},
          {"rpc.method", S("message/send")},
          {"a2a.protocol.version", S("0.2")},
          {"a2a.message.role", S("user")}},
         {}}},
-      {"a2a unknown values",
-       [](Span& s) { ObserveA2ARequest(s, "send it", "2.0", "User"); },
+      {"a2a unknown method and version",
+       [](Span& s) {
+         ObserveA2ARequest(s, "send it", A2AVersion::kNone, A2ARole::kUser);
+       },
        "a2a other",
        {{{"rpc.method", S("other")}},
         {"a2a.protocol.version", "a2a.message.role"}}},
@@ -334,16 +334,22 @@ TEST_F(ProtocolSpansTest, ObserversFilterAndRename) {
        "mcp.request",
        {{{"a2a.result.task.id", S("task-1:a")}, {"a2a.message.id", S(id128)}},
         {"a2a.result.message.id", "a2a.result.peer"}}},
-      {"a2a known result",
-       [](Span& s) { ObserveA2AResult(s, "task", "TASK_STATE_AUTH_REQUIRED"); },
+      {"a2a task result in the spelling of its version",
+       [](Span& s) {
+         ObserveA2AResult(s, A2AKind::kTask, A2AVersion::k10,
+                          A2ATaskState::kAuthRequired);
+       },
        "mcp.request",
        {{{"a2a.result.kind", S("task")},
          {"a2a.result.task.state", S("TASK_STATE_AUTH_REQUIRED")}},
         {}}},
-      {"a2a unknown result",
-       [](Span& s) { ObserveA2AResult(s, "Task", "done"); },
+      {"a2a state the version lacks",
+       [](Span& s) {
+         ObserveA2AResult(s, A2AKind::kMessage, A2AVersion::k10,
+                          A2ATaskState::kUnknown);
+       },
        "mcp.request",
-       {{}, {"a2a.result.kind", "a2a.result.task.state"}}},
+       {{{"a2a.result.kind", S("message")}}, {"a2a.result.task.state"}}},
       {"http target",
        [](Span& s) { ObserveHTTPTarget(s, " api:8443 , other", "/mcp?x=1"); },
        "mcp.request",
@@ -354,8 +360,8 @@ TEST_F(ProtocolSpansTest, ObserversFilterAndRename) {
        {{}, {"server.address", "url.path"}}},
       {"protocol and method category",
        [](Span& s) {
-         ObserveProtocol(s, "rest", "PATCH", 1);
-         ObserveProtocol(s, "Rest", "get", 3);
+         ObserveProtocol(s, Protocol::kREST, "PATCH", 1);
+         ObserveProtocol(s, Protocol::kUnknown, "get", 3);
        },
        "mcp.request",
        {{{"mesh.payload.kind", S("unknown")},
@@ -363,7 +369,7 @@ TEST_F(ProtocolSpansTest, ObserversFilterAndRename) {
          {"http.request.method", S("other")}},
         {}}},
       {"protocol without a method",
-       [](Span& s) { ObserveProtocol(s, "rest", "", 2); },
+       [](Span& s) { ObserveProtocol(s, Protocol::kREST, "", 2); },
        "mcp.request",
        {{{"mesh.payload.kind", S("rest")}}, {"http.request.method"}}},
       {"json-rpc details",
@@ -441,10 +447,10 @@ TEST(ProtocolSpanNormalisers, FiltersAndValues) {
   EXPECT_EQ(statusValue(404), "404");
   EXPECT_EQ(statusValue(-1), "-1");
 
-  EXPECT_EQ(protocolBindGroup("mcp"), 2100);
-  EXPECT_EQ(protocolBindGroup("a2a"), 2103);
-  EXPECT_EQ(protocolBindGroup("rest"), 2104);
-  EXPECT_EQ(protocolBindGroup("REST"), 0);
+  EXPECT_EQ(protocolBindGroup(Protocol::kMCP), 2100);
+  EXPECT_EQ(protocolBindGroup(Protocol::kA2A), 2103);
+  EXPECT_EQ(protocolBindGroup(Protocol::kREST), 2104);
+  EXPECT_EQ(protocolBindGroup(Protocol::kUnknown), 0);
 
   std::vector<std::string> twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back("k" + std::to_string(i));
@@ -461,13 +467,13 @@ TEST(ProtocolSpansOff, AbsentAndDisabledTracersAndEmptySpan) {
   std::vector<telemetry::SpanDataPtr> ended;
   telemetry::TracerProvider provider(CaptureInto(&ended));
   const ObservationHeaders headers{{"traceparent", "garbage"}};
-  EXPECT_TRUE(StartProtocol(Tracer(), "mcp", headers, "r").empty());
+  EXPECT_TRUE(StartProtocol(Tracer(), Protocol::kMCP, headers, "r").empty());
   Tracer disabled(provider.GetTracer("t"), false, "svc", false);
   Span span = StartMCP(disabled, headers, "r");
   ASSERT_TRUE(span.empty());
 
   std::vector<std::string> keys{"a"};
-  ObserveProtocol(span, "mcp", "POST", 1);
+  ObserveProtocol(span, Protocol::kMCP, "POST", 1);
   ObserveHTTPTarget(span, "h", "/p");
   ObserveRPCRequestID(span, "1");
   ObserveParseError(span, "invalid_json");
@@ -475,9 +481,10 @@ TEST(ProtocolSpansOff, AbsentAndDisabledTracersAndEmptySpan) {
   ObserveMCPResult(span, true, 1);
   ObserveMCPResultText(span, "x");
   ObserveBindGroup(span, 1);
-  ObserveA2ARequest(span, "message/send", "1.0", "agent");
+  ObserveA2ARequest(span, "message/send", A2AVersion::k10, A2ARole::kAgent);
   ObserveA2AMessageID(span, "m");
-  ObserveA2AResult(span, "task", "failed");
+  ObserveA2AResult(span, A2AKind::kTask, A2AVersion::k10,
+                   A2ATaskState::kFailed);
   ObserveA2AResultIDs(span, "m", "t");
   ObserveA2APeer(span, "p");
   ObserveREST(span, 1, 2, 3);

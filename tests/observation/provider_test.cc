@@ -54,8 +54,9 @@ TEST(Provider, DefaultsScrapeOn9106WithTracingOff) {
   EXPECT_EQ(t.Tracer.processor(), "tarsel-mcp-gateway");
   ASSERT_TRUE(t.MCP);
   EXPECT_TRUE(t.MCP->enabled);
-  EXPECT_EQ(t.ProtocolMetrics("mcp"), t.MCP.get());
-  EXPECT_EQ(t.ProtocolMetrics("nope")->protocol, "unknown");
+  EXPECT_EQ(t.ProtocolMetrics(Protocol::kMCP), t.MCP.get());
+  EXPECT_EQ(t.ProtocolMetrics(Protocol::kUnknown)->protocol,
+            Protocol::kUnknown);
   EXPECT_EQ(logs.text().find("tracing"), std::string::npos);
   EXPECT_EQ(logs.text().find("no exporter configured"), std::string::npos);
 
@@ -101,9 +102,9 @@ TEST(Provider, MetricSwitches) {
     EXPECT_EQ((*p)->Path(), c.path) << c.doc;
     EXPECT_EQ(static_cast<bool>((*p)->Handler()), !c.addr.empty());
     const Telemetry& t = *(*p)->telemetry();
-    for (const char* proto : kProtocols) {
-      ASSERT_TRUE(t.protocols.count(proto)) << proto;
-      EXPECT_EQ(t.protocols.at(proto)->enabled, c.enabled);
+    for (const auto& set : t.protocols) {
+      ASSERT_TRUE(set);
+      EXPECT_EQ(set->enabled, c.enabled) << mcp::protocolName(set->protocol);
     }
     if (!c.log.empty()) {
       EXPECT_NE(logs.text().find(c.log), std::string::npos) << c.doc;

@@ -2,53 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace tarsel::mcp {
 namespace {
 
-TEST(Vocabulary, NormalisersKeepOnlyTheClosedSets) {
+TEST(Vocabulary, StartValuesAndNames) {
   MCPResult fresh;
-  EXPECT_EQ(fresh.Outcome, "unclassified");
-  EXPECT_EQ(fresh.RequestState, "unavailable");
-  EXPECT_EQ(fresh.ResponseState, "unavailable");
+  EXPECT_EQ(mcpOutcome(fresh.Outcome), "unclassified");
+  EXPECT_EQ(observationState(fresh.RequestState), "unavailable");
+  EXPECT_EQ(observationState(fresh.ResponseState), "unavailable");
 
-  for (std::string_view o :
-       {"unclassified", "classified", "denied", "canceled", "transport_error"})
-    EXPECT_EQ(mcpOutcome(o), o);
-  for (std::string_view o : {"", "Denied", "cancelled", "classified "})
-    EXPECT_EQ(mcpOutcome(o), "unclassified") << o;
-  for (std::string_view s : {"unavailable", "incomplete", "limit_exceeded",
-                             "unsupported", "observed"})
-    EXPECT_EQ(observationState(s), s);
-  for (std::string_view s : {"", "invalid_json", "Observed"})
-    EXPECT_EQ(observationState(s), "unavailable") << s;
-  for (std::string_view p : {"mcp", "a2a", "rest"})
-    EXPECT_EQ(protocolName(p), p);
-  for (std::string_view p : {"", "unknown", "MCP", "Rest", "grpc"})
-    EXPECT_EQ(protocolName(p), "unknown") << p;
+  // The texts every label and attribute carries, one per value.
+  using enum MCPOutcome;
+  using enum ObservationState;
+  const std::pair<MCPOutcome, std::string_view> outcomes[] = {
+      {kUnclassified, "unclassified"},
+      {kClassified, "classified"},
+      {kDenied, "denied"},
+      {kCanceled, "canceled"},
+      {kTransportError, "transport_error"}};
+  for (const auto& [value, name] : outcomes) EXPECT_EQ(mcpOutcome(value), name);
+  const std::pair<ObservationState, std::string_view> states[] = {
+      {kUnavailable, "unavailable"},
+      {kIncomplete, "incomplete"},
+      {kLimitExceeded, "limit_exceeded"},
+      {kUnsupported, "unsupported"},
+      {kObserved, "observed"}};
+  for (const auto& [value, name] : states)
+    EXPECT_EQ(observationState(value), name);
 }
 
 TEST(Vocabulary, MethodCategories) {
   struct Case {
-    std::string_view protocol, method, category;
+    Protocol protocol;
+    std::string_view method, category;
   } cases[] = {
-      {"mcp", "tools/call", "tools/call"},
-      {"mcp", "ping", "ping"},
-      {"mcp", "notifications/cancelled", "notifications/cancelled"},
-      {"mcp", "resources/read", "other"},
-      {"mcp", "notifications/progress", "other"},
-      {"mcp", "GET", "other"},
-      {"rest", "PATCH", "PATCH"},
-      {"rest", "get", "other"},
-      {"rest", "tools/call", "other"},
-      {"a2a", "SendStreamingMessage", "SendStreamingMessage"},
-      {"a2a", "message/send", "message/send"},
-      {"a2a", "tasks/resubscribe", "other"},
-      {"unknown", "GET", "other"},
-      {"", "tools/call", "other"},
+      {Protocol::kMCP, "tools/call", "tools/call"},
+      {Protocol::kMCP, "ping", "ping"},
+      {Protocol::kMCP, "notifications/cancelled", "notifications/cancelled"},
+      {Protocol::kMCP, "resources/read", "other"},
+      {Protocol::kMCP, "notifications/progress", "other"},
+      {Protocol::kMCP, "GET", "other"},
+      {Protocol::kREST, "PATCH", "PATCH"},
+      {Protocol::kREST, "get", "other"},
+      {Protocol::kREST, "tools/call", "other"},
+      {Protocol::kA2A, "SendStreamingMessage", "SendStreamingMessage"},
+      {Protocol::kA2A, "message/send", "message/send"},
+      {Protocol::kA2A, "tasks/resubscribe", "other"},
+      {Protocol::kUnknown, "GET", "other"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(protocolMethod(c.protocol, c.method), c.category)
-        << c.protocol << " " << c.method;
+        << protocolName(c.protocol) << " " << c.method;
   }
   EXPECT_EQ(mcpMethod("tools/list"), "tools/list");
   EXPECT_EQ(mcpMethod("tools/List"), "other");

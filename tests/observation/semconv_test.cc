@@ -43,12 +43,12 @@ TEST(SemconvOptIn, OnlyTheGenAIMemberOfTheListCounts) {
 }
 
 TEST(SemconvErrorType, JsonRpcThenToolThenStreamThenStatus) {
-  auto make = [](bool protocolError, std::string method,
-                 std::string_view outcome, int status) {
+  auto make = [](bool protocolError, std::string method, MCPOutcome outcome,
+                 int status) {
     MCPResult r;
     r.ProtocolError = protocolError;
     r.Method = std::move(method);
-    r.Outcome = std::string(outcome);
+    r.Outcome = outcome;
     r.Status = status;
     return r;
   };
@@ -57,17 +57,19 @@ TEST(SemconvErrorType, JsonRpcThenToolThenStreamThenStatus) {
     std::optional<int64_t> code;
     std::string type, codeText;
   } cases[] = {
-      {make(true, "tools/call", kOutcomeClassified, 200), -32601, "-32601",
+      {make(true, "tools/call", MCPOutcome::kClassified, 200), -32601, "-32601",
        "-32601"},
-      {make(true, "tools/call", kOutcomeClassified, 200), std::nullopt,
+      {make(true, "tools/call", MCPOutcome::kClassified, 200), std::nullopt,
        "tool_error", ""},
-      {make(false, "tools/call", kOutcomeDenied, 403), std::nullopt, "denied",
+      {make(false, "tools/call", MCPOutcome::kDenied, 403), std::nullopt,
+       "denied", ""},
+      {make(false, "ping", MCPOutcome::kCanceled, 0), std::nullopt, "canceled",
        ""},
-      {make(false, "ping", kOutcomeCanceled, 0), std::nullopt, "canceled", ""},
-      {make(false, "ping", kOutcomeTransportError, 0), std::nullopt,
+      {make(false, "ping", MCPOutcome::kTransportError, 0), std::nullopt,
        "transport_error", ""},
-      {make(false, "ping", kOutcomeClassified, 502), std::nullopt, "502", ""},
-      {make(false, "ping", kOutcomeClassified, 200), std::nullopt, "", ""},
+      {make(false, "ping", MCPOutcome::kClassified, 502), std::nullopt, "502",
+       ""},
+      {make(false, "ping", MCPOutcome::kClassified, 200), std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
     MCPSemconv facts;
@@ -105,7 +107,7 @@ TEST(SemconvHeaders, AuthorityBecomesHostAndPort) {
       {"h:70000", "h", std::nullopt},
   };
   for (const Case& c : cases) {
-    Span span = StartProtocol(tracer, "mcp", {}, "id");
+    Span span = StartProtocol(tracer, Protocol::kMCP, {}, "id");
     ObserveSemconvHeaders(span, c.authority, "2025-06-18", "");
     span.End();
     const telemetry::SpanData& d = *ended.back();
@@ -286,7 +288,8 @@ TEST(SemconvCardinality, AFloodOfToolNamesStaysBounded) {
       observability::buildInstruments(provider.GetMeter("test"), true, &err);
   observability::addSemconvInstruments(provider.GetMeter("test"), sets, &err);
   ASSERT_FALSE(err);
-  const observability::MCPMetrics* set = sets["mcp"].get();
+  const observability::MCPMetrics* set =
+      observability::SetOf(sets, Protocol::kMCP).get();
   ASSERT_TRUE(set->semconv);
 
   int next = 0;
@@ -294,7 +297,7 @@ TEST(SemconvCardinality, AFloodOfToolNamesStaysBounded) {
     for (int i = 0; i < count; ++i, ++next) {
       MCPResult r;
       r.Method = "tools/call";
-      r.Outcome = std::string(kOutcomeClassified);
+      r.Outcome = MCPOutcome::kClassified;
       MCPSemconv facts;
       facts.method = "tools/call";
       facts.tool = "tool-" + std::to_string(next) + std::string(90, 'x');

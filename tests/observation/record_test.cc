@@ -1,0 +1,39 @@
+// What the record shares across protocols: the header maps.
+#include "observation/record.h"
+
+#include <gtest/gtest.h>
+
+namespace tarsel::mcp {
+namespace {
+
+namespace ep = envoy::service::ext_proc::v3;
+
+TEST(ObservationRecord, HeaderMaps) {
+  ep::HttpHeaders h;
+  auto add = [&](const char* k, const char* raw, const char* value) {
+    auto* e = h.mutable_headers()->add_headers();
+    e->set_key(k);
+    e->set_raw_value(raw);
+    e->set_value(value);
+  };
+  add("X-A", "1", "");
+  add("x-a", "", "2");
+  add("Traceparent", "tp", "ignored");
+  ObservationHeaders m = observationHeaders(&h);
+  EXPECT_EQ(m["x-a"], "2");
+  EXPECT_EQ(m["traceparent"], "tp");
+  EXPECT_TRUE(observationHeaders(nullptr).empty());
+  // The trace-context subset agrees with the full map on its two keys.
+  add("traceparent", "", "tp2");
+  add("TraceState", "ts", "");
+  ObservationHeaders all = observationHeaders(&h);
+  ObservationHeaders trace = traceContextHeaders(&h);
+  EXPECT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace["traceparent"], "tp2");
+  EXPECT_EQ(trace["traceparent"], all["traceparent"]);
+  EXPECT_EQ(trace["tracestate"], all["tracestate"]);
+  EXPECT_TRUE(traceContextHeaders(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace tarsel::mcp
