@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 
 namespace tarsel::mcp {
 namespace {
@@ -33,7 +33,7 @@ enum class IDKind { kNone, kString, kInteger };
 // Shared rules of the two id forms; `text` receives the decoded string or
 // the canonical integer.
 IDKind ParseID(std::string_view raw, std::string* text) {
-  std::string_view t = utf8::TrimSpace(raw);
+  std::string_view t = base::utf8::TrimSpace(raw);
   if (t.empty() || t.size() > 128 || t == "null") return IDKind::kNone;
   if (t[0] == '"') {
     json::StringField field;
@@ -74,7 +74,7 @@ std::string rpcIDLiteral(std::string_view raw) {
     case IDKind::kString:
       return text;
     case IDKind::kInteger:
-      return std::string(utf8::TrimSpace(raw));
+      return std::string(base::utf8::TrimSpace(raw));
     case IDKind::kNone:
       break;
   }

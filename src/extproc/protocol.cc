@@ -1,12 +1,12 @@
 #include "extproc/protocol.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/synchronization/mutex.h>
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
 #include <array>
 
+#include "base/mutex.h"
 #include "tarsel/extproc/route_metadata.pb.h"
 
 namespace tarsel::mcp {
@@ -87,11 +87,11 @@ class selectionCache {
   RouteProtocol get(const std::string& text) {
     if (text.size() > kMaxTextBytes) return Parse(text);
     {
-      absl::MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       if (auto it = map_.find(text); it != map_.end()) return it->second;
     }
     RouteProtocol p = Parse(text);
-    absl::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (map_.size() >= kMaxEntries) map_.clear();
     map_.emplace(text, p);
     return p;
@@ -111,7 +111,7 @@ class selectionCache {
     return Decide(&v);
   }
 
-  absl::Mutex mu_;
+  base::Mutex mu_;
   absl::flat_hash_map<std::string, RouteProtocol> map_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -1,7 +1,7 @@
 // The A2A reader of the observation record: a message send and its message,
 // and the task or message of the matching result, by the route's version.
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 #include "observation/a2a_vocabulary.h"
 #include "observation/record.h"
 
@@ -70,7 +70,7 @@ const json::Shape<resultEnvelope> kResultEnvelope{
 };
 
 bool StartsWithBracket(std::string_view raw) {
-  std::string_view t = utf8::TrimSpace(raw);
+  std::string_view t = base::utf8::TrimSpace(raw);
   return !t.empty() && t.front() == '[';
 }
 

@@ -3,8 +3,8 @@
 // id, in a JSON body or in the events of an event stream.
 #include <memory>
 
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 #include "extproc/headers.h"
 #include "observation/record.h"
 
@@ -142,7 +142,7 @@ void mcpObservation::observeResponse(std::string_view body) {
     return;
   }
   if (r.Result.empty()) return;
-  if (utf8::TrimSpace(r.Result) == "null") return;
+  if (base::utf8::TrimSpace(r.Result) == "null") return;
   if (protocol_ == Protocol::kA2A) {
     observeA2AResult(r.Result);
     return;
@@ -150,7 +150,7 @@ void mcpObservation::observeResponse(std::string_view body) {
   toolResult t;
   if (json::Decode(r.Result, kToolResult, t)) return;
   if (result_.Method == "tools/call") {
-    std::string_view content = utf8::TrimSpace(t.Content);
+    std::string_view content = base::utf8::TrimSpace(t.Content);
     if (content.empty() || content.front() != '[') return;
     result_.ProtocolError = t.IsError.value_or(false);
     if (recordSpan()) {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "telemetry/propagation.h"
 
 namespace tarsel::mcp {
@@ -228,7 +228,7 @@ void ObserveHTTPTarget(observability::Span& span, std::string_view authority,
                        std::string_view path) {
   if (span.empty()) return;
   std::string_view host =
-      utf8::TrimSpace(authority.substr(0, authority.find(',')));
+      base::utf8::TrimSpace(authority.substr(0, authority.find(',')));
   if (!host.empty()) span.SetAttrs({"server.address", host});
   std::string_view bare = path.substr(0, path.find('?'));
   if (!bare.empty()) span.SetAttrs({"url.path", bare});
@@ -327,7 +327,7 @@ void ObserveSemconvHeaders(observability::Span& span,
   span.SetAttrs({"network.transport", "tcp", "network.protocol.name", "http"});
   // host, host:port, [v6] or [v6]:port; the first entry of a list.
   std::string_view host =
-      utf8::TrimSpace(authority.substr(0, authority.find(',')));
+      base::utf8::TrimSpace(authority.substr(0, authority.find(',')));
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 #include "extproc/headers.h"
 #include "telemetry/propagation.h"
 

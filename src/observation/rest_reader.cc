@@ -1,8 +1,8 @@
 // The REST reader of the observation record: the HTTP status, whether each
 // body is JSON, and the top-level shape of the bodies. On a route of an
 // unknown protocol only the status and the content encoding are read.
+#include "base/utf8.h"
 #include "core/json/decoder.h"
-#include "core/utf8.h"
 #include "observation/record.h"
 
 namespace tarsel::mcp {
@@ -82,7 +82,7 @@ void mcpObservation::observeREST(const ep::ProcessingRequest& req) {
   terminalBody_ = true;
   result_.ResponseState = ObservationState::kUnsupported;
   std::string_view text = response_;
-  std::string_view start = utf8::TrimSpace(text);
+  std::string_view start = base::utf8::TrimSpace(text);
   bool ok = false;
   const bool spanned = recordSpan() && !start.empty();
   if (spanned && start.front() == '{') {

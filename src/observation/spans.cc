@@ -1,6 +1,6 @@
 #include "observation/spans.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tarsel::observability {
 namespace {
@@ -50,7 +50,7 @@ std::string_view ValidPrefix(std::string_view s, size_t max) {
       ++i;
       continue;
     }
-    size_t n = utf8::ValidPrefixRune(p.substr(i));
+    size_t n = base::utf8::ValidPrefixRune(p.substr(i));
     if (n == 0) break;
     i += n;
   }

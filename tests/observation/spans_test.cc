@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tarsel::observability {
 namespace {
@@ -87,7 +87,7 @@ TEST_F(SpansTest, StructuredAttrsCutOnUTF8Boundary) {
 TEST(ValidPrefix, LongestValidPrefixWithinTheLimit) {
   auto literal = [](std::string_view s, size_t max) {
     for (size_t n = std::min(s.size(), max);; --n)
-      if (utf8::Valid(s.substr(0, n)) || n == 0) return s.substr(0, n);
+      if (base::utf8::Valid(s.substr(0, n)) || n == 0) return s.substr(0, n);
   };
   struct Case {
     const char* name;
