@@ -7,7 +7,8 @@
 #   bench/callgrind_mix.sh BUILD_DIR [--duration 10] [--servers "noop-cq gateway"]
 #                          (servers: noop-cq, noop-h2, gateway)
 #                          [--gateway-bin PATH] [--gateway-args "..."] [--tracing]
-#                          [--warmup SECONDS]
+#                          [--warmup SECONDS] [--mix realistic|toolscall]
+#                          [--transport grpc|nghttp2]
 #
 # Counting starts after a warm-up run (2 s, 15 s with --tracing) and covers
 # the measured run only; the per-function profiles stay in the printed
@@ -33,6 +34,7 @@ duration=10
 server_list="noop-cq gateway"
 tracing=0
 warmup=""
+transport=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --duration) duration=$2 ;;
@@ -41,6 +43,8 @@ while [[ $# -gt 0 ]]; do
     --gateway-bin) gateway_bin=$2 ;;
     --gateway-args) gateway_args=$2 ;;
     --tracing) tracing=1; shift; continue ;;
+    --mix) mix_args[1]=$2 ;;
+    --transport) transport=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -53,6 +57,8 @@ if ((tracing)); then
   start_sink --
   threads=(--separate-threads=yes)
 fi
+# After the sink, which sets gateway_args afresh.
+[[ -z $transport ]] || gateway_args+=" --transport $transport"
 # Few streams at once (see above); valgrind is slow to start the servers.
 mix_args+=(--concurrency 4)
 start_tenths=600

@@ -21,6 +21,7 @@
 #include "core/run/context.h"
 #include "core/run/group.h"
 #include "core/run/signals.h"
+#include "extproc/h2_process.h"
 #include "extproc/server_builder.h"
 #include "observation/provider.h"
 #include "observation/telemetry_observer.h"
@@ -33,6 +34,8 @@ struct Flags {
   std::string socket, addr, logLevel, child, childArgs;
   std::string methodHeader, toolHeader, hitlHeader, toolSeparator;
   std::string expectedHeadersMetadata, observabilityJSON;
+  // "grpc" or "nghttp2".
+  std::string transport = "grpc";
   grpc_server::ServerLimits limits;
   mcp::ServiceLimits service;
   std::chrono::milliseconds admin_idle = observability::kIdleLimit;
@@ -144,6 +147,16 @@ Flags ParseFlags(const std::vector<std::string>& args) {
       return Error();
     };
   };
+  bound("transport", "grpc",
+        "HTTP/2 and gRPC transport of the ext_proc server: grpc (the gRPC "
+        "library) or nghttp2 (libnghttp2 with the gateway's own gRPC "
+        "framing); the limits below apply to both",
+        [&f](std::string_view v) -> Error {
+          if (v != "grpc" && v != "nghttp2")
+            return Error::New("want grpc or nghttp2");
+          f.transport = std::string(v);
+          return Error();
+        });
   bound("max-connections", "1024",
         "ext_proc connections held at once, those still in their HTTP/2 "
         "handshake included (lowered to fit the open-files limit)",
@@ -317,22 +330,53 @@ Error run(const std::vector<std::string>& args) {
   // The proxy's health checks: serving while we accept streams, not from
   // the moment shutdown begins, although open streams still drain. Built
   // before the server, which must not outlive it.
-  grpc_server::HealthService health(
-      {envoy::service::ext_proc::v3::ExternalProcessor::service_full_name()});
-  grpc_server::ServerOptions options;
-  options.limits = f.limits;
-  FitConnectionLimit(options.limits, logger);
-  options.logger = logger;
+  grpc_server::ServerLimits limits = f.limits;
+  FitConnectionLimit(limits, logger);
   // Memory a closed connection held goes back to the system like that of an
   // ended stream.
-  options.connections_closed = [&service] {
+  auto connections_closed = [&service] {
     service.idleRelease().ConnectionsClosed();
   };
-  auto server = mcp::BuildServer(service, {&health}, std::move(options));
-  if (!server.ok()) {
-    logger.Error("grpc server error", {{"error", server.error()}});
-    return server.error();
+  std::unique_ptr<grpc_server::HealthService> grpcHealth;
+  mcp::ExtProcServer grpcServer;
+  std::unique_ptr<mcp::H2ExtProcServer> h2Server;
+  if (f.transport == "nghttp2") {
+    h2Server = std::make_unique<mcp::H2ExtProcServer>(service, limits, logger,
+                                                      connections_closed);
+  } else {
+    grpcHealth = std::make_unique<
+        grpc_server::HealthService>(std::vector<std::string>{
+        envoy::service::ext_proc::v3::ExternalProcessor::service_full_name()});
+    grpc_server::ServerOptions options;
+    options.limits = limits;
+    options.logger = logger;
+    options.connections_closed = connections_closed;
+    auto server =
+        mcp::BuildServer(service, {grpcHealth.get()}, std::move(options));
+    if (!server.ok()) {
+      logger.Error("grpc server error", {{"error", server.error()}});
+      return server.error();
+    }
+    grpcServer = std::move(*server);
   }
+  auto setServing = [&](bool on) {
+    if (h2Server) {
+      on ? h2Server->health().Serving() : h2Server->health().NotServing();
+    } else {
+      on ? grpcHealth->Serving() : grpcHealth->NotServing();
+    }
+  };
+  auto serve = [&](int fd, const std::function<void()>& accepting_done) {
+    return h2Server ? h2Server->Serve(fd, accepting_done)
+                    : grpcServer.server->Serve(fd, accepting_done);
+  };
+  auto gracefulStop = [&] {
+    if (h2Server) {
+      h2Server->GracefulStop();
+    } else {
+      grpcServer.server->GracefulStop();
+    }
+  };
 
   Result<ListenerPtr> lis = listen(f.socket, f.addr);
   if (!lis.ok()) {
@@ -356,7 +400,6 @@ Error run(const std::vector<std::string>& args) {
   {
     run::Group group(shutdown);
     const run::Context& gctx = group.context();
-    grpc_server::GrpcServer& srv = *server->server;
 
     if (admin) {
       group.Go([&]() -> Error {
@@ -372,10 +415,10 @@ Error run(const std::vector<std::string>& args) {
     }
     group.Go([&]() -> Error {
       serving.store(true);
-      health.Serving();
+      setServing(true);
       // The listener closes, and its socket file goes, as soon as accepting
       // stops: a replacement may bind the path while open streams drain.
-      Error err = srv.Serve(listener.fd(), [&] { listener.Close(); });
+      Error err = serve(listener.fd(), [&] { listener.Close(); });
       listener.Close();
       if (err) {
         logger.Error("grpc server error", {{"error", err}});
@@ -386,12 +429,12 @@ Error run(const std::vector<std::string>& args) {
     std::thread watcher([&] {
       gctx.Wait();
       logger.Info("shutting down");
-      health.NotServing();
+      setServing(false);
       if (admin) {
         (void)admin->Shutdown(std::chrono::steady_clock::now() +
                               std::chrono::seconds(5));
       }
-      srv.GracefulStop();
+      gracefulStop();
     });
     if (child) {
       group.Go([&]() -> Error {

@@ -1,20 +1,20 @@
-// The stream loop: one state machine per ext_proc stream on the server's
-// completion queues, strictly one handle at a time. The read of the next
-// message is posted together with the write of a response, so that it is
-// already waiting when the proxy half-closes the stream: a reset that follows
-// the half-close at once, as a proxy's close does, then finds the half-close
-// read rather than failing a read posted after it. A message is handled only
-// once both have completed. All completions of a stream come out of its
-// queue, on that queue's one thread, so the stream needs no lock.
+// The stream loop: the gRPC completion-queue adapter of ExchangeStream
+// (exchange_stream.h), which holds the stream's own logic. One state machine
+// per ext_proc stream on the server's completion queues, strictly one handle
+// at a time. The read of the next message is posted together with the write
+// of a response, so that it is already waiting when the proxy half-closes the
+// stream: a reset that follows the half-close at once, as a proxy's close
+// does, then finds the half-close read rather than failing a read posted
+// after it. A message is handled only once both have completed. All
+// completions of a stream come out of its queue, on that queue's one thread,
+// so the stream needs no lock.
 //
 // A reset is told apart from a normal end by the server context. Clients
 // cancel with a half-close and a reset: a proxy sends both at once, grpc-js
 // one event-loop turn apart. gRPC reports the pair as an end of stream or as
-// a failed read, whichever way the transport read them. A stream that ends
-// before its exchange is over may therefore hold its status for the reset
-// grace (ServiceLimits::reset_grace, off by default): the context's
-// notice that the call is over comes within it when the client reset the
-// stream.
+// a failed read, whichever way the transport read them. The context's notice
+// that the call is over (AsyncNotifyWhenDone) is the stream's OnDone; it
+// comes within the reset grace when the client reset the stream.
 #include "extproc/stream_loop.h"
 
 #include <google/protobuf/arena.h>
@@ -26,7 +26,7 @@
 #include "core/grpc/interceptors.h"
 #include "core/grpc/server.h"
 #include "core/grpc/stream_reader.h"
-#include "extproc/protocol.h"
+#include "extproc/exchange_stream.h"
 #include "extproc/service.h"
 
 namespace tarsel::mcp {
@@ -41,9 +41,6 @@ constexpr char kProcessMethod[] =
 // failure.
 constexpr size_t kMaxMessageBytes = 4 << 20;
 
-// How close to its deadline a failed stream counts as past it.
-constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
-
 // The request arena's first block, kept inside the stream: a message of a few
 // dozen headers fits, so that most messages are parsed without a malloc.
 constexpr size_t kArenaBlockBytes = 4096;
@@ -54,6 +51,7 @@ using tarsel::grpc_server::Outcome;
 using tarsel::grpc_server::Queue;
 using tarsel::grpc_server::RunStreamChain;
 using ReadEvent = tarsel::grpc_server::StreamReader::Event;
+using Kind = StreamAction::Kind;
 
 class Stream final : public tarsel::grpc_server::QueueTag {
  public:
@@ -98,34 +96,6 @@ class Stream final : public tarsel::grpc_server::QueueTag {
  private:
   enum class State { kAccepting, kServing, kLingering, kFinishing };
 
-  // Whether the proxy has nothing more to send once `req` is answered with
-  // `resp`: the response side has ended, the exchange was answered here, or
-  // the response headers were answered after the proxy was told to send
-  // neither the response body nor trailers. The phase handler tells it so on
-  // MCP routes (a mode override with the response body mode NONE). A proxy
-  // that does not admit overrides sends the body anyway, and the exchange
-  // goes on with it.
-  bool EndsExchange(const ProcessingRequest& req,
-                    const ProcessingResponse& resp) {
-    using Mode = envoy::extensions::filters::http::ext_proc::v3::ProcessingMode;
-    if (resp.has_mode_override()) {
-      const Mode& mode = resp.mode_override();
-      response_skipped_ = mode.response_body_mode() == Mode::NONE &&
-                          mode.response_trailer_mode() != Mode::SEND;
-    }
-    if (resp.has_immediate_response()) return true;
-    switch (req.request_case()) {
-      case ProcessingRequest::kResponseHeaders:
-        return req.response_headers().end_of_stream() || response_skipped_;
-      case ProcessingRequest::kResponseBody:
-        return req.response_body().end_of_stream();
-      case ProcessingRequest::kResponseTrailers:
-        return true;
-      default:
-        return false;
-    }
-  }
-
   // The read's tag, apart from the stream's own since a read and a write may
   // be outstanding at once.
   struct ReadTag final : tarsel::grpc_server::QueueTag {
@@ -145,9 +115,11 @@ class Stream final : public tarsel::grpc_server::QueueTag {
       stream->done_ = true;
       if (stream->phase_ == State::kLingering) {
         stream->grace_->Cancel();
-        stream->Run([&] { return stream->Linger(); });
+        stream->Run([&] { return stream->Act(stream->exchange_.OnDone()); });
         return;
       }
+      // Recorded for a half-close read later.
+      if (stream->phase_ == State::kServing) (void)stream->exchange_.OnDone();
       stream->Release();
     }
     Stream* stream;
@@ -159,7 +131,8 @@ class Stream final : public tarsel::grpc_server::QueueTag {
     void Proceed(bool) override {
       stream->grace_back_ = true;
       if (stream->phase_ == State::kLingering) {
-        stream->Run([&] { return stream->Linger(); });
+        stream->Run(
+            [&] { return stream->Act(stream->exchange_.OnGraceOver()); });
         return;
       }
       stream->Release();
@@ -170,7 +143,8 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   Stream(Service* service, Queue& queue)
       : hold_(queue),
         service_(service),
-        logger_(service->handler().logger()),
+        exchange_(service->handler(), service->observers(),
+                  service->limits().reset_grace),
         io_(&ctx_),
         reader_(kMaxMessageBytes),
         read_tag_(this),
@@ -189,30 +163,12 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   void Advance() {
     if (reading_ || writing_) return;
     Run([&] {
-      if (!write_ok_) {
-        // The answer may have reached a client that then reset the stream
-        // before the write was reported done: the read fails with it, and
-        // after the last phase that is the proxy's close. At the deadline it
-        // stays a failed send, and so does a refusal: the proxy needs it to
-        // answer its client.
-        bool reset =
-            read_start_failed_ || reader_.event() == ReadEvent::kFailed;
-        if (!reset || NearDeadline() || answered_immediately_) {
-          return SendFailed();
-        }
-        if (exchange_done_) return End(grpc::Status::OK);
-        return Canceled();
-      }
-      if (read_start_failed_) return OnRead(ReadEvent::kFailed, 0);
+      bool read_failed =
+          read_start_failed_ || reader_.event() == ReadEvent::kFailed;
+      if (!write_ok_) return Act(exchange_.OnSendFailed(read_failed));
+      if (read_failed) return Act(exchange_.OnReadFailed());
       return OnRead(reader_.event(), reader_.size());
     });
-  }
-
-  // Whether a failure now counts as the stream's deadline: the client
-  // enforces the same deadline and may reset the stream a moment before this
-  // side's timer fires.
-  bool NearDeadline() const {
-    return ctx_.deadline() <= std::chrono::system_clock::now() + kDeadlineSlack;
   }
 
   // Runs one piece of the loop inside the server's stream chain.
@@ -232,30 +188,63 @@ class Stream final : public tarsel::grpc_server::QueueTag {
     try {
       return f();
     } catch (...) {
-      RunFinisher();
+      exchange_.OnFault();
       throw;
     }
   }
 
+  // Carries out what the stream decided.
+  Outcome Act(StreamAction a) {
+    switch (a.kind) {
+      case Kind::kNone:
+        return Outcome::Continue();
+      case Kind::kSend:
+        writing_ = true;
+        io_.Write(*resp_, Tag());
+        // A read that cannot start is taken up once the write has completed.
+        StartRead();
+        return Outcome::Continue();
+      case Kind::kWaitForReset:
+        phase_ = State::kLingering;
+        grace_.emplace();
+        grace_->Set(hold_.queue().cq(),
+                    std::chrono::system_clock::now() + exchange_.reset_grace(),
+                    grace_tag_.Tag());
+        return Outcome::Continue();
+      case Kind::kFinish:
+        break;
+    }
+    return Outcome::Finish(grpc::Status(static_cast<grpc::StatusCode>(a.code),
+                                        std::move(a.message)));
+  }
+
   Outcome Start() {
-    state_.expected = ExpectedHeaders();
-    state_.logger = logger_;
-    start_ = std::chrono::steady_clock::now();
-    if (StreamObserverFactory* observers = service_->observers())
-      observer_ = observers->NewObserver(protocol_, version_, start_, logger_);
-    if (!StartRead()) return OnRead(ReadEvent::kFailed, 0);
+    const auto start = std::chrono::steady_clock::now();
+    exchange_.Start(PolicyText(), Deadline(start), start);
+    if (!StartRead()) return Act(exchange_.OnReadFailed());
     return Outcome::Continue();
   }
 
-  // The policy from the stream's metadata, or null.
-  std::shared_ptr<const expectedHeadersEnvelope> ExpectedHeaders() const {
-    const PhaseHandler& handler = service_->handler();
+  // The stream's deadline on the steady clock, if it has one.
+  std::optional<std::chrono::steady_clock::time_point> Deadline(
+      std::chrono::steady_clock::time_point now) const {
+    const auto deadline = ctx_.deadline();
+    if (deadline == std::chrono::system_clock::time_point::max()) {
+      return std::nullopt;
+    }
+    return now +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               deadline - std::chrono::system_clock::now());
+  }
+
+  // The policy text from the stream's metadata, if sent.
+  std::optional<std::string_view> PolicyText() const {
+    const std::string& key = service_->handler().policyKey();
     const auto& md = ctx_.client_metadata();
     // lower_bound: the first of several values under the key.
-    auto it = md.lower_bound(handler.policyKey());
-    if (it == md.end() || it->first != handler.policyKey()) return nullptr;
-    return handler.policy(
-        std::string_view(it->second.data(), it->second.size()));
+    auto it = md.lower_bound(key);
+    if (it == md.end() || it->first != key) return std::nullopt;
+    return std::string_view(it->second.data(), it->second.size());
   }
 
   // Posts the read of the next message; false when the stream has failed.
@@ -275,118 +264,21 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   Outcome OnRead(ReadEvent event, size_t size) {
     switch (event) {
       case ReadEvent::kMessage:
-        return Received();
+        resp_ =
+            google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
+        return Act(exchange_.OnMessage(*req_, *resp_));
       case ReadEvent::kEndOfStream:
-        if (exchange_done_) return End(grpc::Status::OK);
-        return Linger();
+        return Act(exchange_.OnEndOfStream());
       case ReadEvent::kFailed:
-        return Failed();
+        return Act(exchange_.OnReadFailed());
       case ReadEvent::kTooLarge:
-        return RecvError(grpc::Status(
-            grpc::StatusCode::RESOURCE_EXHAUSTED,
+        return Act(exchange_.OnRefused(
+            StreamCode::kResourceExhausted,
             "Received message larger than max (" + std::to_string(size) +
                 " vs. " + std::to_string(kMaxMessageBytes) + ")"));
       case ReadEvent::kBadMessage:
-        return RecvError(grpc::Status(grpc::StatusCode::INTERNAL,
-                                      "cannot parse the received message"));
+        return Act(exchange_.OnUndecodable());
     }
-    return End(grpc::Status::OK);
-  }
-
-  Outcome SendFailed() {
-    if (observer_) observer_->OnSendFailure();
-    Error err = Error::New("stream closed before the response was sent");
-    logger_.Error("stream send failed", {{"error", err}});
-    return End(
-        grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message()));
-  }
-
-  Outcome Received() {
-    if (protocol_.empty()) {
-      RouteProtocol p = selectedProtocol(*req_);
-      protocol_ = std::move(p.protocol);
-      version_ = std::move(p.version);
-    }
-    const ProcessingRequest& req = *req_;
-    resp_ = google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
-    // The request body is decoded once, by the handler; the observer reads
-    // that decode.
-    std::optional<mcpBody> body;
-    service_->handler().handle(req, state_, protocol_ == "mcp", *resp_,
-                               observer_ ? &body : nullptr);
-    // The last message answered decides: one more after an answer that
-    // seemed to end the exchange shows that the proxy had more to send.
-    exchange_done_ = EndsExchange(req, *resp_);
-    answered_immediately_ = resp_->has_immediate_response();
-    if (observer_) {
-      observer_->OnMessage(req, *resp_, body ? &*body : nullptr);
-      state_.logger = logger_;
-    }
-    writing_ = true;
-    io_.Write(*resp_, Tag());
-    // A read that cannot start is taken up once the write has completed.
-    StartRead();
-    return Outcome::Continue();
-  }
-
-  // The stream failed before its end was read. The core call does not say
-  // why. At its deadline it is the deadline, a failure like any other.
-  // Otherwise, once the exchange is over it is the proxy's close: a
-  // half-close and a reset that reached this side in one transport read come
-  // out of the core as the reset alone. Before that the peer or its
-  // transport went away.
-  Outcome Failed() {
-    if (NearDeadline()) {
-      return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                    "Deadline Exceeded"));
-    }
-    if (exchange_done_) return End(grpc::Status::OK);
-    return Canceled();
-  }
-
-  // A cancellation ends the stream without error and without a log line.
-  Outcome Canceled() {
-    if (observer_) observer_->OnReceiveFailure(true);
-    return End(grpc::Status::OK);
-  }
-
-  Outcome RecvError(grpc::Status status) {
-    if (observer_) observer_->OnReceiveFailure(false);
-    std::string text =
-        std::string(tarsel::grpc_server::CodeName(status.error_code())) + ": " +
-        status.error_message();
-    logger_.Error("stream recv failed", {{"error", text}});
-    return End(std::move(status));
-  }
-
-  Outcome End(grpc::Status status) {
-    RunFinisher();
-    return Outcome::Finish(std::move(status));
-  }
-
-  // The client half-closed before the exchange was over: the end of a
-  // cancel when a reset follows, which the server context then reports, or
-  // an early end. Called again when the context's notice or the end of the
-  // grace has come.
-  Outcome Linger() {
-    if (done_) {
-      // Before the finish the notice means a reset, at the deadline the
-      // deadline's own.
-      if (NearDeadline()) {
-        return RecvError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                      "Deadline Exceeded"));
-      }
-      return Canceled();
-    }
-    if (phase_ == State::kLingering) return End(grpc::Status::OK);
-    // Only streams half-closed early wait: a proxy ends an exchange that is
-    // over, or resets at once.
-    const std::chrono::milliseconds grace = service_->limits().reset_grace;
-    if (grace.count() == 0) return End(grpc::Status::OK);
-    phase_ = State::kLingering;
-    grace_.emplace();
-    grace_->Set(hold_.queue().cq(), std::chrono::system_clock::now() + grace,
-                grace_tag_.Tag());
     return Outcome::Continue();
   }
 
@@ -399,23 +291,12 @@ class Stream final : public tarsel::grpc_server::QueueTag {
     idle.StreamEnded();
   }
 
-  void RunFinisher() {
-    if (finished_) return;
-    finished_ = true;
-    if (observer_) observer_->OnFinish();
-  }
-
   // First, so that it goes last: the call below still posts on the queue
   // while it is destroyed.
   Queue::Hold hold_;
   Service* service_;
   State phase_ = State::kAccepting;
-  log::Logger logger_;
-  streamState state_;
-  std::string protocol_;
-  std::string version_;
-  std::chrono::steady_clock::time_point start_;
-  StreamObserverPtr observer_;  // null when nothing observes
+  ExchangeStream exchange_;
   alignas(std::max_align_t) char arena_block_[kArenaBlockBytes];
   google::protobuf::Arena arena_{ArenaOptions(arena_block_)};
   ProcessingRequest* req_ = nullptr;    // on arena_
@@ -431,12 +312,6 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   bool writing_ = false;
   bool write_ok_ = true;
   bool read_start_failed_ = false;
-  bool finished_ = false;
-  bool exchange_done_ = false;
-  // The last answer was an immediate response (a refusal).
-  bool answered_immediately_ = false;
-  // The proxy was told to send neither the response body nor trailers.
-  bool response_skipped_ = false;
   bool finish_back_ = false;  // the finish has completed
   bool done_ = false;         // the context's notice has come
   bool grace_back_ = false;   // the grace's alarm has come back

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -191,6 +193,11 @@ std::string LargePolicy(int rules, const std::string& tool_rule) {
 }
 
 TEST_P(GatewayTest, LargePoliciesInMetadataAreHonoured) {
+  if (const char* t = std::getenv("TARSEL_TEST_TRANSPORT");
+      t != nullptr && std::string_view(t) == "nghttp2") {
+    GTEST_SKIP() << "libnghttp2 refuses a header field over 64 KiB "
+                    "(NGHTTP2_HD_MAX_NV, fixed in the library)";
+  }
   const std::string tool = R"({"name":"x-mcp-tool","regex":"^create_"})";
   for (int rules : {300, 3000}) {
     std::string policy = LargePolicy(rules, tool);
@@ -212,6 +219,11 @@ TEST_P(GatewayTest, LargePoliciesInMetadataAreHonoured) {
 }
 
 TEST_P(GatewayTest, PatternsPastTheBudgetAreReportedOncePerPolicy) {
+  if (const char* t = std::getenv("TARSEL_TEST_TRANSPORT");
+      t != nullptr && std::string_view(t) == "nghttp2") {
+    GTEST_SKIP() << "libnghttp2 refuses a header field over 64 KiB "
+                    "(NGHTTP2_HD_MAX_NV, fixed in the library)";
+  }
   // An alternation of 3,000 unrelated tool names (RE2 factors common
   // prefixes, so they are pseudo-random) compiles past the matching budget.
   std::string names;

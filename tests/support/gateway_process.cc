@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarsel::testing {
@@ -34,6 +35,20 @@ GatewayProcess::GatewayProcess(
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The whole suite runs on either transport: TARSEL_TEST_TRANSPORT picks
+  // the gateway's unless the test chose one itself.
+  const char* transport = std::getenv("TARSEL_TEST_TRANSPORT");
+  if (transport != nullptr && *transport != '\0' &&
+      binary == TARSEL_GATEWAY_BIN &&
+      std::none_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "--transport" || a == "-transport" ||
+               a.rfind("--transport=", 0) == 0 ||
+               a.rfind("-transport=", 0) == 0;
+      })) {
+    // In front, so that a test's last flag stays last (one may lack its
+    // value on purpose).
+    args.insert(args.begin(), {"--transport", transport});
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (auto& a : args) argv.push_back(a.data());

@@ -46,6 +46,11 @@ class Call {
   virtual void Finish(const Status& status) = 0;
   virtual bool finished() const = 0;
 
+  // Reports OnTimer to the handler once `when` has come, on the loop's own
+  // timers. A later call replaces the time; ignored once the call is
+  // finished.
+  virtual void SetTimer(std::chrono::steady_clock::time_point when) = 0;
+
   // Runs `task` on this call's loop thread, soon. From any thread. The task
   // runs even if the call has ended meanwhile (it must not assume the call
   // is still there), unless the server has stopped first.
@@ -73,6 +78,8 @@ class CallHandler {
   // The client's deadline passed. Unless the handler finishes the call
   // itself, it is then ended with DEADLINE_EXCEEDED.
   virtual void OnDeadline() {}
+  // The time set with Call::SetTimer has come.
+  virtual void OnTimer() {}
 };
 using CallHandlerPtr = std::unique_ptr<CallHandler>;
 

@@ -102,6 +102,7 @@ class Stream final : public Call {
   void Finish(const Status& status) override;
   bool finished() const override { return finished_; }
   void Post(std::function<void()> task) override;
+  void SetTimer(Clock::time_point when) override;
 
   // Input, from the session's callbacks.
   int OnHeader(nghttp2_rcbuf* name, nghttp2_rcbuf* value);
@@ -110,6 +111,7 @@ class Stream final : public Call {
   void OnEndStream();
   void OnClosed();
   void OnDeadline();
+  void OnTimer(Clock::time_point now);
   void OnTrailersSent() { trailers_sent_ = true; }
 
   // nghttp2's data source: copies queued output into a DATA frame.
@@ -138,6 +140,7 @@ class Stream final : public Call {
   int64_t charged_messages_ = 0;  // of which for a message being gathered
   bool in_trailers_ = false;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> timer_;  // SetTimer's
   Deframer deframer_;
   CallHandlerPtr handler_;
   bool input_done_ = false;  // half-closed, failed or finished: drop input
@@ -207,7 +210,9 @@ class Server::Loop {
   Shared& shared() { return shared_; }
   int epoll() const { return epoll_; }
   void MarkDirty(Connection* c);
-  void AddTimer(Clock::time_point when, Connection* c, int32_t stream);
+  // `user`: the handler's timer (SetTimer), else the call's deadline.
+  void AddTimer(Clock::time_point when, Connection* c, int32_t stream,
+                bool user = false);
   void Remove(Connection* c);
   void GoAway(Connection& c, Clock::time_point close_by);
 
@@ -216,6 +221,7 @@ class Server::Loop {
     Clock::time_point when;
     uint64_t conn;
     int32_t stream;
+    bool user;
     bool operator>(const Timer& o) const { return when > o.when; }
   };
 
@@ -554,6 +560,19 @@ void Stream::OnDeadline() {
   if (!finished_) Finish({StatusCode::kDeadlineExceeded, "Deadline Exceeded"});
 }
 
+void Stream::SetTimer(Clock::time_point when) {
+  if (finished_) return;
+  timer_ = when;
+  conn_.loop().AddTimer(when, &conn_, id_, true);
+}
+
+void Stream::OnTimer(Clock::time_point now) {
+  // Entries of a replaced time are left in the heap and skipped here.
+  if (!timer_ || *timer_ > now || finished_ || !handler_) return;
+  timer_.reset();
+  handler_->OnTimer();
+}
+
 void Stream::OnClosed() {
   conn_.Unlink(this);
   // Nothing may be sent on a closed stream.
@@ -748,8 +767,8 @@ void Server::Loop::MarkDirty(Connection* c) {
 }
 
 void Server::Loop::AddTimer(Clock::time_point when, Connection* c,
-                            int32_t stream) {
-  timers_.push({when, c->id(), stream});
+                            int32_t stream, bool user) {
+  timers_.push({when, c->id(), stream, user});
 }
 
 void Server::Loop::Remove(Connection* c) {
@@ -801,7 +820,12 @@ void Server::Loop::RunTimers(Clock::time_point now) {
     auto it = conns_.find(t.conn);
     if (it == conns_.end()) continue;
     Stream* s = StreamOf(it->second->session(), t.stream);
-    if (s != nullptr) s->OnDeadline();
+    if (s == nullptr) continue;
+    if (t.user) {
+      s->OnTimer(now);
+    } else {
+      s->OnDeadline();
+    }
   }
 }
 
@@ -911,6 +935,9 @@ Server::Server(Limits limits, int loops) : shared_(std::make_unique<Shared>()) {
   nghttp2_option_set_max_continuations(
       opt, limits.max_header_list_bytes / 16384 + 1);
   nghttp2_option_set_no_closed_streams(opt, 1);
+  // Values with blanks at either end are taken as gRPC takes them (a policy
+  // text may be one); nothing here forwards them.
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
   // The window is ours to grant, but received DATA is consumed at once: what
   // a stream holds is bounded by the message size and the shared budget.
   shared_->option = opt;
