@@ -1,6 +1,5 @@
 // The JSON record decoder on a realistic 314-byte tools/call body, decoded
-// into the shape the phase handler reads (the handler's own shape is private
-// to src/mcp, so an equal one is declared here), and the bare syntax check
+// by the phase handler's JSON-RPC request decode, and the bare syntax check
 // beside RapidJSON's.
 #include <benchmark/benchmark.h>
 #include <rapidjson/memorystream.h>
@@ -11,29 +10,11 @@
 #include <string_view>
 
 #include "core/json/decoder.h"
+#include "extproc/jsonrpc_request.h"
 
 namespace {
 
 using namespace tarsel;
-
-struct mcpParams {
-  std::string Name;
-};
-struct mcpRequest {
-  std::string JSONRPC;
-  std::string Method;
-  std::string ID;
-  mcpParams Params;
-};
-
-const json::Shape<mcpParams> kParamsShape{
-    json::String("name", &mcpParams::Name)};
-const json::Shape<mcpRequest> kRequestShape{
-    json::String("jsonrpc", &mcpRequest::JSONRPC),
-    json::String("method", &mcpRequest::Method),
-    json::Raw("id", &mcpRequest::ID),
-    json::Object("params", &mcpRequest::Params, kParamsShape),
-};
 
 // RapidJSON's SAX reader with a handler that keeps nothing: a well-known
 // parser's bare syntax check, the outside yardstick for json::Valid.
@@ -65,9 +46,8 @@ void BM_DecodeToolsCall(benchmark::State& state) {
   const std::string& body = ToolsCall();
   state.SetLabel(std::to_string(body.size()) + " bytes");
   for (auto _ : state) {
-    mcpRequest req;
-    Error err = json::Decode(body, kRequestShape, req);
-    if (err || req.Params.Name != "github__create_issue")
+    mcp::mcpBody req = mcp::decodeJSONRPCRequest(body);
+    if (!req.ok || req.tool != "github__create_issue")
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(req);
   }

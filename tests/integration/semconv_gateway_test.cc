@@ -134,16 +134,8 @@ struct Running {
     ASSERT_FALSE(target.empty());
     ASSERT_TRUE(gw.WaitForLine("admin endpoint listening"));
     int n = RunTraffic(target);
-    for (int i = 0; i < 100; ++i) {
-      int done = 0;
-      for (const auto& l : gw.StdoutLines())
-        if (l.find("gateway observation completed") != std::string::npos)
-          ++done;
-      if (done == n) return;
-      gw.WaitForLine("\"msg\":\"gateway observation completed\"",
-                     std::chrono::milliseconds(100));
-    }
-    FAIL() << "streams did not finish";
+    ASSERT_EQ(gw.WaitForCount("gateway observation completed", n), n)
+        << "streams did not finish";
   }
 
   // Stops the gateway so that its last spans are exported.
@@ -292,15 +284,7 @@ TEST(SemconvGateway, OptInAddsTheConventions) {
   Running r("http, gen_ai_latest_experimental", /*capture=*/true);
   r.Traffic();
   CancelAfterBody(r.gw.WaitStarted());
-  int completed = 0;
-  for (int i = 0; i < 100 && completed < 7; ++i) {
-    r.gw.WaitForLine("\"outcome\":\"canceled\"",
-                     std::chrono::milliseconds(100));
-    completed = 0;
-    for (const auto& l : r.gw.StdoutLines())
-      completed += l.find("observation completed") != std::string::npos;
-  }
-  ASSERT_EQ(completed, 7);
+  ASSERT_EQ(r.gw.WaitForCount("observation completed", 7), 7);
   std::string scrape = HttpGet(r.port, "/metrics");
   // The deferred span of the ping binds the trace of its params._meta to
   // the stream's log lines.

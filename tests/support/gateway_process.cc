@@ -130,6 +130,18 @@ std::optional<std::string> GatewayProcess::WaitForLine(
   return found;
 }
 
+int GatewayProcess::WaitForCount(const std::string& needle, int count,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  int seen = 0;
+  cv_.wait_for(lock, timeout, [&] {
+    seen = 0;
+    for (const auto& l : out_) seen += l.find(needle) != std::string::npos;
+    return seen >= count;
+  });
+  return seen;
+}
+
 std::string GatewayProcess::WaitStarted() {
   auto line = WaitForLine("\"msg\":\"started\"");
   if (!line) return "";

@@ -34,6 +34,12 @@ class GatewayProcess {
   std::optional<std::string> WaitForLine(
       const std::string& needle,
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until at least `count` stdout lines contain `needle`; returns how
+  // many do. Log lines are written by a thread of the gateway's own, so they
+  // may come a while after the exchange that caused them.
+  int WaitForCount(
+      const std::string& needle, int count,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the "started" line; returns the gRPC target to dial
   // ("unix:/path" or "127.0.0.1:port").
   std::string WaitStarted();
