@@ -1,13 +1,13 @@
 #include "extproc/h2_process.h"
 
 #include <absl/strings/escaping.h>
-#include <google/protobuf/arena.h>
 
 #include <optional>
 #include <string>
 
 #include "core/grpc/interceptors.h"
 #include "extproc/exchange_stream.h"
+#include "extproc/message_arena.h"
 #include "extproc/service.h"
 
 namespace tarsel::mcp {
@@ -16,11 +16,6 @@ namespace {
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
 using Kind = StreamAction::Kind;
-
-// The request arena's first block, kept inside the call's handler: a message
-// of a few dozen headers fits, so that most messages are parsed without a
-// malloc.
-constexpr size_t kArenaBlockBytes = 4096;
 
 class ProcessCall final : public h2::CallHandler {
  public:
@@ -43,14 +38,14 @@ class ProcessCall final : public h2::CallHandler {
       // The last message and its response were serialised when they were
       // sent; dropping them is one reset instead of freeing every field.
       arena_.Reset();
-      auto* req =
-          google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena_);
+      auto* req = google::protobuf::Arena::CreateMessage<ProcessingRequest>(
+          arena_.get());
       if (!req->ParseFromArray(message.data(),
                                static_cast<int>(message.size()))) {
         return exchange_.OnUndecodable();
       }
-      resp_ =
-          google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
+      resp_ = google::protobuf::Arena::CreateMessage<ProcessingResponse>(
+          arena_.get());
       return exchange_.OnMessage(*req, *resp_);
     });
   }
@@ -76,14 +71,6 @@ class ProcessCall final : public h2::CallHandler {
   }
 
  private:
-  static google::protobuf::ArenaOptions ArenaOptions(char* block) {
-    google::protobuf::ArenaOptions o;
-    o.initial_block = block;
-    o.initial_block_size = kArenaBlockBytes;
-    o.start_block_size = kArenaBlockBytes;
-    return o;
-  }
-
   // The call is over before its finish: the notice a waiting stream waits
   // for, else a failed read.
   StreamAction Ended() {
@@ -150,8 +137,7 @@ class ProcessCall final : public h2::CallHandler {
   ExchangeStream exchange_;
   std::string binary_policy_;
   ProcessingResponse* resp_ = nullptr;  // on arena_
-  alignas(std::max_align_t) char arena_block_[kArenaBlockBytes];
-  google::protobuf::Arena arena_{ArenaOptions(arena_block_)};
+  MessageArena arena_;
 };
 
 }  // namespace

@@ -17,7 +17,6 @@
 // comes within the reset grace when the client reset the stream.
 #include "extproc/stream_loop.h"
 
-#include <google/protobuf/arena.h>
 #include <grpcpp/alarm.h>
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "core/grpc/server.h"
 #include "core/grpc/stream_reader.h"
 #include "extproc/exchange_stream.h"
+#include "extproc/message_arena.h"
 #include "extproc/service.h"
 
 namespace tarsel::mcp {
@@ -40,10 +40,6 @@ constexpr char kProcessMethod[] =
 // oversized message, answers RESOURCE_EXHAUSTED and logs it like any receive
 // failure.
 constexpr size_t kMaxMessageBytes = 4 << 20;
-
-// The request arena's first block, kept inside the stream: a message of a few
-// dozen headers fits, so that most messages are parsed without a malloc.
-constexpr size_t kArenaBlockBytes = 4096;
 
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
@@ -151,14 +147,6 @@ class Stream final : public tarsel::grpc_server::QueueTag {
         done_tag_(this),
         grace_tag_(this) {}
 
-  static google::protobuf::ArenaOptions ArenaOptions(char* block) {
-    google::protobuf::ArenaOptions o;
-    o.initial_block = block;
-    o.initial_block_size = kArenaBlockBytes;
-    o.start_block_size = kArenaBlockBytes;
-    return o;
-  }
-
   // Goes on once the last write and the next read have both completed.
   void Advance() {
     if (reading_ || writing_) return;
@@ -255,7 +243,8 @@ class Stream final : public tarsel::grpc_server::QueueTag {
     // block allocations instead of one or more per header, and dropping them
     // is one reset instead of freeing every field.
     arena_.Reset();
-    req_ = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena_);
+    req_ =
+        google::protobuf::Arena::CreateMessage<ProcessingRequest>(arena_.get());
     read_start_failed_ = !reader_.Read(ctx_.c_call(), req_, read_tag_.Tag());
     reading_ = !read_start_failed_;
     return !read_start_failed_;
@@ -264,8 +253,8 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   Outcome OnRead(ReadEvent event, size_t size) {
     switch (event) {
       case ReadEvent::kMessage:
-        resp_ =
-            google::protobuf::Arena::CreateMessage<ProcessingResponse>(&arena_);
+        resp_ = google::protobuf::Arena::CreateMessage<ProcessingResponse>(
+            arena_.get());
         return Act(exchange_.OnMessage(*req_, *resp_));
       case ReadEvent::kEndOfStream:
         return Act(exchange_.OnEndOfStream());
@@ -297,8 +286,7 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   Service* service_;
   State phase_ = State::kAccepting;
   ExchangeStream exchange_;
-  alignas(std::max_align_t) char arena_block_[kArenaBlockBytes];
-  google::protobuf::Arena arena_{ArenaOptions(arena_block_)};
+  MessageArena arena_;
   ProcessingRequest* req_ = nullptr;    // on arena_
   ProcessingResponse* resp_ = nullptr;  // on arena_
   grpc::ServerContext ctx_;
