@@ -86,16 +86,15 @@ void ObserveExchange(benchmark::State& state, const std::string& doc) {
   std::unique_ptr<StreamObserverFactory> observers =
       NewTelemetryObservers((*provider)->telemetry());
   Exchange ex = ToolsCall();
-  const std::string protocol = "mcp", version;
+  const RouteProtocol route;  // MCP
   // What the phase handler decodes of the request body.
   const mcpBody body{"tools/call", "github__create_issue", "42", "2.0", true};
   for (auto _ : state) {
     log::Logger logger;
     StreamObserverPtr observer =
-        observers
-            ? observers->NewObserver(protocol, version,
-                                     std::chrono::steady_clock::now(), logger)
-            : nullptr;
+        observers ? observers->NewObserver(
+                        route, std::chrono::steady_clock::now(), logger)
+                  : nullptr;
     if (!observer) continue;
     for (size_t i = 0; i < ex.requests.size(); ++i)
       observer->OnMessage(ex.requests[i], ex.response,

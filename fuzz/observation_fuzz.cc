@@ -15,12 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarsel;
   fuzz::StreamInput in = fuzz::ParseStream(
       std::string_view(reinterpret_cast<const char*>(data), size));
-  mcp::RouteProtocol route{"mcp", ""};
+  mcp::RouteProtocol route;
   if (!in.requests.empty()) route = mcp::selectedProtocol(in.requests[0]);
 
-  mcp::mcpObservation obs(observability::Span(),
-                          mcp::protocolFromName(route.protocol),
-                          mcp::a2aVersionFromName(route.version), true);
+  mcp::mcpObservation obs(observability::Span(), route.protocol, route.version,
+                          true);
   for (const auto& req : in.requests) obs.observe(req);
   const mcp::MCPResult& r = obs.result();
   FUZZ_CHECK(r.Status == 0 || (r.Status >= 100 && r.Status <= 599));

@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!req.ParseFromString(in.ConsumeRemainingBytesAsString())) return 0;
   }
   mcp::RouteProtocol p = mcp::selectedProtocol(req);
-  FUZZ_CHECK(p.protocol == "mcp" || p.protocol == "rest" ||
-             p.protocol == "a2a" || p.protocol == "unknown");
-  if (p.protocol == "a2a")
-    FUZZ_CHECK(p.version == "0.2" || p.version == "1.0");
+  using mcp::A2AVersion, mcp::Protocol;
+  FUZZ_CHECK(p.protocol == Protocol::kMCP || p.protocol == Protocol::kREST ||
+             p.protocol == Protocol::kA2A || p.protocol == Protocol::kUnknown);
+  if (p.protocol == Protocol::kA2A)
+    FUZZ_CHECK(p.version == A2AVersion::k02 || p.version == A2AVersion::k10);
   else
-    FUZZ_CHECK(p.version.empty());
+    FUZZ_CHECK(p.version == A2AVersion::kNone);
   return 0;
 }

@@ -103,20 +103,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.hasPolicy)
     state.expected = mcp::decodeExpectedHeaders(in.policy, ic.handler().cfg(),
                                                 fuzz::DevNullLogger());
-  std::string protocol, version;
+  mcp::RouteProtocol route;
+  bool selected = false;
   log::Logger logger = fuzz::DevNullLogger();
   mcp::StreamObserverPtr observer = ic.observers()->NewObserver(
-      protocol, version, std::chrono::steady_clock::now(), logger);
+      route, std::chrono::steady_clock::now(), logger);
 
   for (const auto& req : in.requests) {
-    if (protocol.empty()) {
-      mcp::RouteProtocol p = mcp::selectedProtocol(req);
-      protocol = std::move(p.protocol);
-      version = std::move(p.version);
+    if (!selected) {
+      route = mcp::selectedProtocol(req);
+      selected = true;
     }
     std::optional<mcp::mcpBody> body;
     fuzz::ep::ProcessingResponse resp;
-    ic.handler().handle(req, state, protocol == "mcp", resp, &body);
+    ic.handler().handle(req, state, route.protocol == mcp::Protocol::kMCP, resp,
+                        &body);
     FUZZ_CHECK(Answers(req, resp));
     observer->OnMessage(req, resp, body ? &*body : nullptr);
     state.logger = logger;

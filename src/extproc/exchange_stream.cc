@@ -46,8 +46,7 @@ void ExchangeStream::Start(std::optional<std::string_view> policy,
   if (policy) state_.expected = handler_.policy(*policy);
   state_.logger = logger_;
   deadline_ = deadline;
-  if (observers_)
-    observer_ = observers_->NewObserver(protocol_, version_, start, logger_);
+  if (observers_) observer_ = observers_->NewObserver(route_, start, logger_);
 }
 
 bool ExchangeStream::NearDeadline() const {
@@ -84,15 +83,14 @@ bool ExchangeStream::EndsExchange(const ProcessingRequest& req,
 StreamAction ExchangeStream::OnMessage(const ProcessingRequest& req,
                                        ProcessingResponse& resp) {
   if (finished_) return {};
-  if (protocol_.empty()) {
-    RouteProtocol p = selectedProtocol(req);
-    protocol_ = std::move(p.protocol);
-    version_ = std::move(p.version);
+  if (!selected_) {
+    route_ = selectedProtocol(req);
+    selected_ = true;
   }
   // The request body is decoded once, by the handler; the observer reads
   // that decode.
   std::optional<mcpBody> body;
-  handler_.handle(req, state_, protocol_ == "mcp", resp,
+  handler_.handle(req, state_, route_.protocol == Protocol::kMCP, resp,
                   observer_ ? &body : nullptr);
   // The last message answered decides: one more after an answer that seemed
   // to end the exchange shows that the proxy had more to send.

@@ -135,8 +135,9 @@ class ExchangeStream {
   const std::chrono::milliseconds reset_grace_;
   log::Logger logger_;
   streamState state_;
-  std::string protocol_;
-  std::string version_;
+  // The route's protocol, read from the first message (selected_ then set).
+  RouteProtocol route_;
+  bool selected_ = false;
   std::optional<Clock::time_point> deadline_;
   StreamObserverPtr observer_;  // null when nothing observes
   bool finished_ = false;

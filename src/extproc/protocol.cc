@@ -29,8 +29,8 @@ static_assert(static_cast<size_t>(A2AVersion::k10) + 1 ==
               kA2AVersionNames.size());
 
 RouteProtocol Decide(const Value* selector) {
-  if (selector == nullptr) return {"mcp", ""};
-  std::string protocol, version;
+  if (selector == nullptr) return {Protocol::kMCP, A2AVersion::kNone};
+  std::string_view protocol, version;
   if (selector->kind_case() == Value::kStructValue) {
     const auto& f = selector->struct_value().fields();
     if (auto it = f.find("protocol");
@@ -40,11 +40,18 @@ RouteProtocol Decide(const Value* selector) {
         it != f.end() && it->second.kind_case() == Value::kStringValue)
       version = it->second.string_value();
   }
-  if (protocol == "mcp") return {"mcp", ""};
-  if (protocol == "rest") return {"rest", ""};
-  if (protocol == "a2a" && (version == "0.2" || version == "1.0"))
-    return {"a2a", version};
-  return {"unknown", ""};
+  switch (Protocol p = protocolFromName(protocol)) {
+    case Protocol::kMCP:
+    case Protocol::kREST:
+      return {p, A2AVersion::kNone};
+    case Protocol::kA2A:
+      if (A2AVersion v = a2aVersionFromName(version); v != A2AVersion::kNone)
+        return {p, v};
+      break;
+    case Protocol::kUnknown:
+      break;
+  }
+  return {Protocol::kUnknown, A2AVersion::kNone};
 }
 
 // The selector inside route metadata given in Struct form.

@@ -28,8 +28,10 @@ Protocol protocolFromName(std::string_view name);
 A2AVersion a2aVersionFromName(std::string_view name);
 
 struct RouteProtocol {
-  std::string protocol;  // "mcp", "rest", "a2a" or "unknown"
-  std::string version;   // "0.2" or "1.0" for a2a, else empty
+  Protocol protocol = Protocol::kMCP;
+  A2AVersion version = A2AVersion::kNone;  // k02 or k10 on kA2A only
+
+  bool operator==(const RouteProtocol&) const = default;
 };
 
 // Reads the observation selector ("tarsel.ai.observation" in the route's

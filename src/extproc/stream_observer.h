@@ -11,6 +11,7 @@
 #include "core/log/logger.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "extproc/jsonrpc_request.h"
+#include "extproc/protocol.h"
 
 namespace tarsel::mcp {
 
@@ -41,13 +42,13 @@ class StreamObserverFactory {
   virtual ~StreamObserverFactory() = default;
 
   // An observer for a stream that started at `start`; null observes
-  // nothing. `protocol` and `version` are the stream's route protocol, set
-  // before its first message is reported. `logger` is the stream's logger,
-  // which the observer may bind fields to (the request and trace ids). All
-  // three outlive the observer.
+  // nothing. `route` is the stream's route protocol, selected before its
+  // first message is reported. `logger` is the stream's logger, which the
+  // observer may bind fields to (the request and trace ids). Both outlive the
+  // observer.
   virtual StreamObserverPtr NewObserver(
-      const std::string& protocol, const std::string& version,
-      std::chrono::steady_clock::time_point start, log::Logger& logger) = 0;
+      const RouteProtocol& route, std::chrono::steady_clock::time_point start,
+      log::Logger& logger) = 0;
 };
 
 }  // namespace tarsel::mcp

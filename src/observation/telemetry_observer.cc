@@ -80,14 +80,10 @@ namespace {
 class TelemetryObserver final : public StreamObserver {
  public:
   TelemetryObserver(const std::shared_ptr<const Telemetry>& telemetry,
-                    const std::string& protocol, const std::string& version,
+                    const RouteProtocol& route,
                     std::chrono::steady_clock::time_point start,
                     log::Logger& logger)
-      : telemetry_(*telemetry),
-        protocolText_(protocol),
-        versionText_(version),
-        start_(start),
-        logger_(logger) {}
+      : telemetry_(*telemetry), route_(route), start_(start), logger_(logger) {}
 
   void OnMessage(const ep::ProcessingRequest& req,
                  const ep::ProcessingResponse& resp,
@@ -138,10 +134,8 @@ class TelemetryObserver final : public StreamObserver {
 
  private:
   void Start(const ep::ProcessingRequest& req) {
-    // The loop's texts are read once, here; the stream's every later step
-    // compares the enums.
-    protocol_ = protocolFromName(protocolText_);
-    version_ = a2aVersionFromName(versionText_);
+    protocol_ = route_.protocol;
+    version_ = route_.version;
     std::string requestID = newRequestID();
     const observability::Tracer& tracer = TracerOrNil(&telemetry_);
     // Only the span reads the headers, for the inbound trace context;
@@ -171,9 +165,8 @@ class TelemetryObserver final : public StreamObserver {
   }
 
   const Telemetry& telemetry_;  // held by the factory
-  // The stream loop's texts, filled before the first message.
-  const std::string& protocolText_;
-  const std::string& versionText_;
+  // The stream loop's route protocol, selected before the first message.
+  const RouteProtocol& route_;
   Protocol protocol_ = Protocol::kUnknown;  // set at the first message
   A2AVersion version_ = A2AVersion::kNone;
   std::chrono::steady_clock::time_point start_;
@@ -187,12 +180,11 @@ class TelemetryObservers final : public StreamObserverFactory {
   explicit TelemetryObservers(std::shared_ptr<const Telemetry> telemetry)
       : telemetry_(std::move(telemetry)) {}
 
-  StreamObserverPtr NewObserver(const std::string& protocol,
-                                const std::string& version,
+  StreamObserverPtr NewObserver(const RouteProtocol& route,
                                 std::chrono::steady_clock::time_point start,
                                 log::Logger& logger) override {
-    return std::make_unique<TelemetryObserver>(telemetry_, protocol, version,
-                                               start, logger);
+    return std::make_unique<TelemetryObserver>(telemetry_, route, start,
+                                               logger);
   }
 
  private:

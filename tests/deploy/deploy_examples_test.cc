@@ -123,11 +123,12 @@ class EnvoyBootstrap : public ::testing::Test {
 // selects the protocol its name promises (a YAML slip such as an unquoted
 // version 1.0 would turn the route into "unknown").
 TEST_F(EnvoyBootstrap, RoutesSelectTheirProtocol) {
+  using mcp::A2AVersion, mcp::Protocol;
   const std::map<std::string, mcp::RouteProtocol> want = {
-      {"mcp-approval", {"mcp", ""}},
-      {"mcp", {"mcp", ""}},
-      {"a2a", {"a2a", "1.0"}},
-      {"rest", {"rest", ""}}};
+      {"mcp-approval", {Protocol::kMCP, A2AVersion::kNone}},
+      {"mcp", {Protocol::kMCP, A2AVersion::kNone}},
+      {"a2a", {Protocol::kA2A, A2AVersion::k10}},
+      {"rest", {Protocol::kREST, A2AVersion::kNone}}};
   std::set<std::string> seen;
   for (const Value* route : routes_) {
     std::string name = Str(Field(route, "name"));
@@ -139,8 +140,12 @@ TEST_F(EnvoyBootstrap, RoutesSelectTheirProtocol) {
     envoy::service::ext_proc::v3::ProcessingRequest req;
     (*req.mutable_attributes())["xds.route_metadata"] = md->struct_value();
     mcp::RouteProtocol got = mcp::selectedProtocol(req);
-    EXPECT_EQ(got.protocol, want.at(name).protocol) << name;
-    EXPECT_EQ(got.version, want.at(name).version) << name;
+    EXPECT_EQ(mcp::protocolName(got.protocol),
+              mcp::protocolName(want.at(name).protocol))
+        << name;
+    EXPECT_EQ(mcp::a2aVersionName(got.version),
+              mcp::a2aVersionName(want.at(name).version))
+        << name;
   }
   EXPECT_EQ(seen.size(), want.size());
 }

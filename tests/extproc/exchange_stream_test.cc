@@ -21,11 +21,11 @@ using std::chrono::milliseconds;
 // finish.
 class RecordingObserver final : public StreamObserver {
  public:
-  RecordingObserver(std::string* out, const std::string& protocol)
-      : out_(out), protocol_(protocol) {}
+  RecordingObserver(std::string* out, const RouteProtocol& route)
+      : out_(out), route_(route) {}
   void OnMessage(const ProcessingRequest&, const ProcessingResponse&,
                  const mcpBody*) override {
-    Add("M:" + protocol_);
+    Add("M:" + std::string(protocolName(route_.protocol)));
   }
   void OnReceiveFailure(bool canceled) override { Add(canceled ? "C" : "E"); }
   void OnSendFailure() override { Add("S"); }
@@ -37,15 +37,15 @@ class RecordingObserver final : public StreamObserver {
     *out_ += s;
   }
   std::string* out_;
-  const std::string& protocol_;
+  const RouteProtocol& route_;
 };
 
 class RecordingFactory final : public StreamObserverFactory {
  public:
-  StreamObserverPtr NewObserver(const std::string& protocol, const std::string&,
+  StreamObserverPtr NewObserver(const RouteProtocol& route,
                                 std::chrono::steady_clock::time_point,
                                 log::Logger&) override {
-    return std::make_unique<RecordingObserver>(&calls, protocol);
+    return std::make_unique<RecordingObserver>(&calls, route);
   }
   std::string calls;
 };

@@ -306,14 +306,15 @@ TEST_F(ProtocolSelection, DecisionTable) {
     (*req.mutable_attributes())["xds.route_metadata"] =
         RouteStruct(StructValue(Selector(c.protocol, c.version)));
     RouteProtocol p = selectedProtocol(req);
-    EXPECT_EQ(p.protocol, c.want) << c.protocol << "/" << c.version;
-    EXPECT_EQ(p.version, c.wantVersion);
+    EXPECT_EQ(protocolName(p.protocol), c.want)
+        << c.protocol << "/" << c.version;
+    EXPECT_EQ(a2aVersionName(p.version), c.wantVersion);
   }
   ProcessingRequest none;
-  EXPECT_EQ(selectedProtocol(none).protocol, "mcp");
+  EXPECT_EQ(selectedProtocol(none).protocol, Protocol::kMCP);
   ProcessingRequest str;
   (*str.mutable_attributes())["xds.route_metadata"] = RouteStruct(Str("rest"));
-  EXPECT_EQ(selectedProtocol(str).protocol, "unknown");
+  EXPECT_EQ(selectedProtocol(str).protocol, Protocol::kUnknown);
 }
 
 TEST_F(ProtocolSelection, StockProxyLayout) {
@@ -322,7 +323,7 @@ TEST_F(ProtocolSelection, StockProxyLayout) {
   auto& filter = (*req.mutable_attributes())["envoy.filters.http.ext_proc"];
   (*filter.mutable_fields())["xds.route_metadata"] =
       StructValue(RouteStruct(StructValue(Selector("rest", ""))));
-  EXPECT_EQ(selectedProtocol(req).protocol, "rest");
+  EXPECT_EQ(selectedProtocol(req).protocol, Protocol::kREST);
 
   // As the protobuf text form of the route's Metadata, with a typed entry
   // of a type this process does not know.
@@ -332,13 +333,13 @@ TEST_F(ProtocolSelection, StockProxyLayout) {
       R"("version" value { string_value: "1.0" } } } } typed_filter_metadata )"
       R"({ key: "x" value { [type.googleapis.com/acme.Unknown] { a: 1 } } })");
   RouteProtocol p = selectedProtocol(req);
-  EXPECT_EQ(p.protocol, "a2a");
-  EXPECT_EQ(p.version, "1.0");
+  EXPECT_EQ(p.protocol, Protocol::kA2A);
+  EXPECT_EQ(p.version, A2AVersion::k10);
 
   // No selector in the route metadata: MCP.
   (*filter.mutable_fields())["xds.route_metadata"] =
       Str(R"(filter_metadata { key: "other" value { } })");
-  EXPECT_EQ(selectedProtocol(req).protocol, "mcp");
+  EXPECT_EQ(selectedProtocol(req).protocol, Protocol::kMCP);
 }
 
 }  // namespace

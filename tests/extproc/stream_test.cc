@@ -203,7 +203,7 @@ class StreamTest : public ::testing::Test {
   class Observers final : public StreamObserverFactory {
    public:
     explicit Observers(StreamTest* t) : t_(t) {}
-    StreamObserverPtr NewObserver(const std::string&, const std::string&,
+    StreamObserverPtr NewObserver(const RouteProtocol&,
                                   std::chrono::steady_clock::time_point,
                                   log::Logger&) override {
       return std::make_unique<Observer>(t_);

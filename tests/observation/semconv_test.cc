@@ -128,10 +128,10 @@ TEST(SemconvHeaders, AuthorityBecomesHostAndPort) {
 // Drives the real observer of one stream.
 class ObservedStream {
  public:
-  ObservedStream(StreamObserverFactory& observers, std::string protocol)
-      : protocol_(std::move(protocol)),
+  ObservedStream(StreamObserverFactory& observers, Protocol protocol)
+      : route_{protocol, A2AVersion::kNone},
         observer_(observers.NewObserver(
-            protocol_, version_, std::chrono::steady_clock::now(), logger_)) {}
+            route_, std::chrono::steady_clock::now(), logger_)) {}
 
   void Step(const ep::ProcessingRequest& req) {
     // What the phase handler decodes of a whole body.
@@ -142,7 +142,7 @@ class ObservedStream {
   void Finish() { observer_->OnFinish(); }
 
  private:
-  std::string protocol_, version_;
+  RouteProtocol route_;
   log::Logger logger_;
   StreamObserverPtr observer_;
 };
@@ -194,7 +194,7 @@ std::string MetaBody() {
 }
 
 TEST_F(SemconvStreamTest, MetaParentFromABodyInTwoChunks) {
-  ObservedStream s(*observers_, "mcp");
+  ObservedStream s(*observers_, Protocol::kMCP);
   s.Step(RequestHeaders({{":authority", "h:1"}, {"mcp-session-id", "s1"}}));
   std::string body = MetaBody();
   s.Step(RequestBody(body.substr(0, 20), false));
@@ -213,7 +213,7 @@ TEST_F(SemconvStreamTest, MetaParentFromABodyInTwoChunks) {
 }
 
 TEST_F(SemconvStreamTest, AUsableHeaderWinsOverMeta) {
-  ObservedStream s(*observers_, "mcp");
+  ObservedStream s(*observers_, Protocol::kMCP);
   s.Step(RequestHeaders({{"traceparent", std::string("00-") + kHeaderTrace +
                                              "-00f067aa0ba902b7-01"}}));
   s.Step(RequestBody(MetaBody(), true));
@@ -223,7 +223,7 @@ TEST_F(SemconvStreamTest, AUsableHeaderWinsOverMeta) {
 }
 
 TEST_F(SemconvStreamTest, AnInvalidHeaderFallsBackToMetaAndIsFlagged) {
-  ObservedStream s(*observers_, "mcp");
+  ObservedStream s(*observers_, Protocol::kMCP);
   s.Step(RequestHeaders({{"traceparent", "00-zz"}}));
   s.Step(RequestBody(MetaBody(), true));
   s.Finish();
@@ -236,7 +236,7 @@ TEST_F(SemconvStreamTest, AStreamWithoutABodyStillGetsItsSpan) {
   // Ended after the headers, or with the response before any request body.
   for (bool response : {false, true}) {
     ended_.clear();
-    ObservedStream s(*observers_, "mcp");
+    ObservedStream s(*observers_, Protocol::kMCP);
     s.Step(RequestHeaders({{":authority", "h:1"}}));
     if (response) {
       ep::ProcessingRequest r;
@@ -253,7 +253,7 @@ TEST_F(SemconvStreamTest, AStreamWithoutABodyStillGetsItsSpan) {
 }
 
 TEST_F(SemconvStreamTest, OtherProtocolsAreNotDeferredNorChanged) {
-  ObservedStream s(*observers_, "rest");
+  ObservedStream s(*observers_, Protocol::kREST);
   s.Step(RequestHeaders({{":authority", "h:1"}}));
   ASSERT_TRUE(ended_.empty());
   s.Finish();
