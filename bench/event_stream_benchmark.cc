@@ -9,7 +9,7 @@
 
 namespace {
 
-using tarsel::mcp::eventStreamScanner;
+using tarsel::mcp::EventStreamScanner;
 using tarsel::mcp::kMaxEventStreamBytes;
 using tarsel::mcp::kMaxEventStreamFrames;
 
@@ -57,13 +57,13 @@ std::string LogLine(int i, size_t size) {
 void ScanStream(benchmark::State& state, const std::string& stream) {
   const std::string_view s = stream;
   for (auto _ : state) {
-    eventStreamScanner scanner;
-    eventStreamScanner::Verdict v = eventStreamScanner::Verdict::kContinue;
+    EventStreamScanner scanner;
+    EventStreamScanner::Verdict v = EventStreamScanner::Verdict::kContinue;
     for (size_t at = 0; at < s.size(); at += kChunk) {
       v = scanner.Scan(s.substr(at, kChunk), at + kChunk >= s.size(),
                        IsResultFor7);
     }
-    if (v != eventStreamScanner::Verdict::kObserved) {
+    if (v != EventStreamScanner::Verdict::kObserved) {
       state.SkipWithError("the result was not observed");
       return;
     }

@@ -51,8 +51,8 @@ void BM_HandleRequestHeaders20(benchmark::State& state) {
   PhaseHandler ic(Config{}, tarsel::log::Logger());
   auto req = HeadersWith20();
   for (auto _ : state) {
-    streamState st;
-    benchmark::DoNotOptimize(ic.handle(req, st, true));
+    StreamState st;
+    benchmark::DoNotOptimize(ic.Handle(req, st, true));
   }
 }
 BENCHMARK(BM_HandleRequestHeaders20);
@@ -62,9 +62,9 @@ void BM_HandleToolsCallBody300(benchmark::State& state) {
   auto req = ToolsCall300();
   state.SetLabel(std::to_string(req.request_body().body().size()) + " bytes");
   for (auto _ : state) {
-    streamState st;
+    StreamState st;
     st.path = "/mcp";
-    benchmark::DoNotOptimize(ic.handle(req, st, true));
+    benchmark::DoNotOptimize(ic.Handle(req, st, true));
   }
 }
 BENCHMARK(BM_HandleToolsCallBody300);
@@ -75,11 +75,11 @@ void BM_HandleToolsCallBody300Arena(benchmark::State& state) {
   auto req = ToolsCall300();
   google::protobuf::Arena arena;
   for (auto _ : state) {
-    streamState st;
+    StreamState st;
     st.path = "/mcp";
     auto* resp =
         google::protobuf::Arena::CreateMessage<ep::ProcessingResponse>(&arena);
-    ic.handle(req, st, true, *resp);
+    ic.Handle(req, st, true, *resp);
     benchmark::DoNotOptimize(resp);
     arena.Reset();
   }

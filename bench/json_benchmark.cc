@@ -46,7 +46,7 @@ void BM_DecodeToolsCall(benchmark::State& state) {
   const std::string& body = ToolsCall();
   state.SetLabel(std::to_string(body.size()) + " bytes");
   for (auto _ : state) {
-    mcp::mcpBody req = mcp::decodeJSONRPCRequest(body);
+    mcp::MCPBody req = mcp::DecodeJSONRPCRequest(body);
     if (!req.ok || req.tool != "github__create_issue")
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(req);

@@ -88,7 +88,7 @@ void ObserveExchange(benchmark::State& state, const std::string& doc) {
   Exchange ex = ToolsCall();
   const RouteProtocol route;  // MCP
   // What the phase handler decodes of the request body.
-  const mcpBody body{"tools/call", "github__create_issue", "42", "2.0", true};
+  const MCPBody body{"tools/call", "github__create_issue", "42", "2.0", true};
   for (auto _ : state) {
     log::Logger logger;
     StreamObserverPtr observer =
@@ -137,10 +137,10 @@ void BM_RestValidate1MiB(benchmark::State& state) {
     chunks.push_back(std::move(r));
   }
   for (auto _ : state) {
-    mcpObservation obs(observability::Span(), Protocol::kREST,
+    MCPObservation obs(observability::Span(), Protocol::kREST,
                        A2AVersion::kNone, false);
-    for (const auto& c : chunks) obs.observe(c);
-    if (obs.result().ResponseState != ObservationState::kObserved)
+    for (const auto& c : chunks) obs.Observe(c);
+    if (obs.result().response_state != ObservationState::kObserved)
       return state.SkipWithError("not observed");
   }
   state.SetBytesProcessed(state.iterations() *

@@ -135,9 +135,9 @@ const char* const kScenarios[] = {
     "fold_destinations", "deep_ignored",   "deep_pattern"};
 constexpr int kScenarioCount = 9;
 
-int RuleCount(const expectedHeadersEnvelope& doc) {
+int RuleCount(const ExpectedHeadersEnvelope& doc) {
   int n = 0;
-  for (const auto& p : doc.Paths) n += static_cast<int>(p.Headers.size());
+  for (const auto& p : doc.paths) n += static_cast<int>(p.headers.size());
   return n;
 }
 
@@ -152,16 +152,16 @@ std::string Tool(int scenario, int length) {
 }
 
 void SetLabel(benchmark::State& state, int scenario, const std::string& doc,
-              const expectedHeadersEnvelope* decoded) {
+              const ExpectedHeadersEnvelope* decoded) {
   state.SetLabel(kScenarios[scenario]);
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
   state.counters["rules"] = decoded ? RuleCount(*decoded) : -1;
 }
 
-bool Decide(const expectedHeadersEnvelope* doc, const Config& cfg,
+bool Decide(const ExpectedHeadersEnvelope* doc, const Config& cfg,
             const std::string& tool) {
-  return shouldInsertHITL(doc, cfg, "/mcp", "github", "tools/call", tool) ||
-         shouldRestoreClientHITL(doc, cfg, "/mcp", "github", tool);
+  return ShouldInsertHITL(doc, cfg, "/mcp", "github", "tools/call", tool) ||
+         ShouldRestoreClientHITL(doc, cfg, "/mcp", "github", tool);
 }
 
 // What every stream carrying the document pays at its start. Args:
@@ -170,9 +170,9 @@ void BM_Decode(benchmark::State& state) {
   const int scenario = static_cast<int>(state.range(0));
   const std::string doc = Document(scenario, static_cast<int>(state.range(1)));
   const Config cfg = DefaultConfig();
-  std::shared_ptr<const expectedHeadersEnvelope> decoded;
+  std::shared_ptr<const ExpectedHeadersEnvelope> decoded;
   for (auto _ : state) {
-    decoded = decodeExpectedHeaders(doc, cfg, log::Logger());
+    decoded = DecodeExpectedHeaders(doc, cfg, log::Logger());
     benchmark::DoNotOptimize(decoded.get());
   }
   if (decoded == nullptr) state.SkipWithError("document rejected");
@@ -187,9 +187,9 @@ void BM_DecodeAndFirstDecision(benchmark::State& state) {
   const std::string doc = Document(scenario, static_cast<int>(state.range(1)));
   const std::string tool = Tool(scenario, static_cast<int>(state.range(2)));
   const Config cfg = DefaultConfig();
-  std::shared_ptr<const expectedHeadersEnvelope> decoded;
+  std::shared_ptr<const ExpectedHeadersEnvelope> decoded;
   for (auto _ : state) {
-    decoded = decodeExpectedHeaders(doc, cfg, log::Logger());
+    decoded = DecodeExpectedHeaders(doc, cfg, log::Logger());
     benchmark::DoNotOptimize(Decide(decoded.get(), cfg, tool));
   }
   if (decoded == nullptr) state.SkipWithError("document rejected");
@@ -203,7 +203,7 @@ void BM_LaterDecision(benchmark::State& state) {
   const std::string doc = Document(scenario, static_cast<int>(state.range(1)));
   const std::string tool = Tool(scenario, static_cast<int>(state.range(2)));
   const Config cfg = DefaultConfig();
-  auto decoded = decodeExpectedHeaders(doc, cfg, log::Logger());
+  auto decoded = DecodeExpectedHeaders(doc, cfg, log::Logger());
   if (decoded == nullptr) {
     state.SkipWithError("document rejected");
     return;

@@ -13,10 +13,10 @@
 
 namespace {
 
-using tarsel::mcp::eventStreamScanner;
+using tarsel::mcp::EventStreamScanner;
 
 struct Scan {
-  eventStreamScanner::Verdict verdict;
+  EventStreamScanner::Verdict verdict;
   std::vector<std::string> events;
 };
 
@@ -27,14 +27,14 @@ bool Claims(std::string_view data) {
 }
 
 Scan ScanChunks(std::string_view body, uint32_t seed, bool whole) {
-  eventStreamScanner scanner;
-  Scan out{eventStreamScanner::Verdict::kContinue, {}};
+  EventStreamScanner scanner;
+  Scan out{EventStreamScanner::Verdict::kContinue, {}};
   auto sink = [&](std::string_view data) {
     out.events.emplace_back(data);
     return Claims(data);
   };
   size_t at = 0;
-  while (out.verdict == eventStreamScanner::Verdict::kContinue) {
+  while (out.verdict == EventStreamScanner::Verdict::kContinue) {
     size_t n = body.size() - at;
     if (!whole) {
       seed = seed * 1103515245u + 12345u;
@@ -49,9 +49,9 @@ Scan ScanChunks(std::string_view body, uint32_t seed, bool whole) {
     if (last) break;
   }
   FUZZ_CHECK(scanner.bytes() <= tarsel::mcp::kMaxEventStreamBytes);
-  if (out.verdict != eventStreamScanner::Verdict::kContinue)
+  if (out.verdict != EventStreamScanner::Verdict::kContinue)
     // Released: no more than an empty string's inline storage.
-    FUZZ_CHECK(scanner.bufferCapacity() <= std::string().capacity());
+    FUZZ_CHECK(scanner.buffer_capacity() <= std::string().capacity());
   return out;
 }
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The frame reader over the same text, which it may overwrite.
   std::string text(body);
   std::vector<std::string> events;
-  (void)mcp::readEvents(text, [&](std::string_view d) {
+  (void)mcp::ReadEvents(text, [&](std::string_view d) {
     events.emplace_back(d);
     return Claims(d);
   });

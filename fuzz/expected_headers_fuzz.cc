@@ -26,21 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view doc = in, path = parts[3], destination = parts[2],
                          method = parts[1], tool = parts[0];
 
-  auto policy = mcp::decodePolicy(doc, cfg, fuzz::DevNullLogger());
+  auto policy = mcp::DecodePolicy(doc, cfg, fuzz::DevNullLogger());
   if (!policy.ok()) {
-    mcp::logExpectedHeadersError(cfg, fuzz::DevNullLogger(), policy.error());
+    mcp::LogExpectedHeadersError(cfg, fuzz::DevNullLogger(), policy.error());
     return 0;
   }
-  const mcp::expectedHeadersEnvelope* env = policy->get();
-  (void)mcp::shouldInsertHITL(env, cfg, path, destination, method, tool);
-  (void)mcp::shouldRestoreClientHITL(env, cfg, path, destination, tool);
+  const mcp::ExpectedHeadersEnvelope* env = policy->get();
+  (void)mcp::ShouldInsertHITL(env, cfg, path, destination, method, tool);
+  (void)mcp::ShouldRestoreClientHITL(env, cfg, path, destination, tool);
   if (env != nullptr) {
-    for (const auto& p : env->Paths) {
-      (void)mcp::matchesAnyRule(p.Headers, destination, cfg.MethodHeader,
+    for (const auto& p : env->paths) {
+      (void)mcp::MatchesAnyRule(p.headers, destination, cfg.method_header,
                                 method);
-      (void)mcp::hasPresentTrue(p.Headers, destination, cfg.HITLHeader);
+      (void)mcp::HasPresentTrue(p.headers, destination, cfg.hitl_header);
     }
   }
-  (void)mcp::destMatches(destination, tool);
+  (void)mcp::DestMatches(destination, tool);
   return 0;
 }

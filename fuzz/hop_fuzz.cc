@@ -21,14 +21,14 @@ void CheckRoundTrip(const tarsel::hop::Destination& dest) {
   FUZZ_CHECK(*again == dest);
   auto dynamic = hop::DynamicMetadata(dest);
   // Protobuf strings carry UTF-8 only; anything else is refused, not sent.
-  const bool valid = base::utf8::Valid(dest.Service) &&
-                     base::utf8::Valid(dest.Namespace) &&
-                     base::utf8::Valid(dest.Partition);
+  const bool valid = base::utf8::Valid(dest.service) &&
+                     base::utf8::Valid(dest.namespace_name) &&
+                     base::utf8::Valid(dest.partition);
   FUZZ_CHECK(dynamic.ok() == valid);
   if (!valid) return;
   auto it = dynamic->fields().find(std::string(hop::kNamespace));
   FUZZ_CHECK(it != dynamic->fields().end());
-  auto back = hop::destinationFromStruct(it->second.struct_value());
+  auto back = hop::DestinationFromStruct(it->second.struct_value());
   FUZZ_CHECK(back.ok());
   FUZZ_CHECK(*back == dest);
 }
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   if (in.ConsumeBool()) {
     hop::Destination d;
-    d.Service = in.ConsumeRandomLengthString(64);
-    d.Namespace = in.ConsumeRandomLengthString(64);
-    d.Partition = in.ConsumeRandomLengthString(64);
+    d.service = in.ConsumeRandomLengthString(64);
+    d.namespace_name = in.ConsumeRandomLengthString(64);
+    d.partition = in.ConsumeRandomLengthString(64);
     auto c = d.Canonical();
     if (c.ok()) CheckRoundTrip(*c);
     return 0;

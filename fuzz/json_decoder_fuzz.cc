@@ -27,12 +27,12 @@ struct Record {
   bool flag = false;
   std::optional<bool> maybe;
   int64_t count = 0;
-  std::optional<int64_t> maybeCount;
+  std::optional<int64_t> maybe_count;
   double ratio = 0;
-  std::optional<double> maybeRatio;
+  std::optional<double> maybe_ratio;
   std::string raw;
   Leaf leaf;
-  std::optional<Leaf> maybeLeaf;
+  std::optional<Leaf> maybe_leaf;
   std::vector<Leaf> leaves;
   std::vector<std::string> names;
   std::map<std::string, std::string> labels;
@@ -47,12 +47,12 @@ const Shape<Record> kRecord{
     Bool("flag", &Record::flag),
     Bool("Flag", &Record::maybe),
     Int64("count", &Record::count),
-    Int64("maybeCount", &Record::maybeCount),
+    Int64("maybeCount", &Record::maybe_count),
     Float64("ratio", &Record::ratio),
-    Float64("maybeRatio", &Record::maybeRatio),
+    Float64("maybeRatio", &Record::maybe_ratio),
     Raw("raw", &Record::raw),
     Object("leaf", &Record::leaf, kLeaf),
-    Object("maybeLeaf", &Record::maybeLeaf, kLeaf),
+    Object("maybeLeaf", &Record::maybe_leaf, kLeaf),
     ObjectArray("leaves", &Record::leaves, kLeaf),
     StringArray("names", &Record::names),
     StringMap("labels", &Record::labels),

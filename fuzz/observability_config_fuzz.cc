@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = config::ParseConfig(text);
   if (cfg.ok() && *cfg) {
     const config::Observability& o = **cfg;
-    if (o.Tracing) {
-      FUZZ_CHECK(o.Tracing->SampleRatio >= 0 && o.Tracing->SampleRatio <= 1);
+    if (o.tracing) {
+      FUZZ_CHECK(o.tracing->sample_ratio >= 0 && o.tracing->sample_ratio <= 1);
     }
-    if (o.Metrics && o.Metrics->Prometheus) {
-      FUZZ_CHECK(o.Metrics->Prometheus->Port >= 0 &&
-                 o.Metrics->Prometheus->Port <= 65535);
+    if (o.metrics && o.metrics->prometheus) {
+      FUZZ_CHECK(o.metrics->prometheus->port >= 0 &&
+                 o.metrics->prometheus->port <= 65535);
     }
   }
   auto hp = config::SplitHostPort(text);

@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::StreamInput in = fuzz::ParseStream(
       std::string_view(reinterpret_cast<const char*>(data), size));
   mcp::RouteProtocol route;
-  if (!in.requests.empty()) route = mcp::selectedProtocol(in.requests[0]);
+  if (!in.requests.empty()) route = mcp::SelectedProtocol(in.requests[0]);
 
-  mcp::mcpObservation obs(observability::Span(), route.protocol, route.version,
+  mcp::MCPObservation obs(observability::Span(), route.protocol, route.version,
                           true);
-  for (const auto& req : in.requests) obs.observe(req);
+  for (const auto& req : in.requests) obs.Observe(req);
   const mcp::MCPResult& r = obs.result();
-  FUZZ_CHECK(r.Status == 0 || (r.Status >= 100 && r.Status <= 599));
+  FUZZ_CHECK(r.status == 0 || (r.status >= 100 && r.status <= 599));
   return 0;
 }

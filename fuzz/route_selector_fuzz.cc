@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       if (!req.ParseFromString(in.ConsumeRemainingBytesAsString())) return 0;
   }
-  mcp::RouteProtocol p = mcp::selectedProtocol(req);
+  mcp::RouteProtocol p = mcp::SelectedProtocol(req);
   using mcp::A2AVersion, mcp::Protocol;
   FUZZ_CHECK(p.protocol == Protocol::kMCP || p.protocol == Protocol::kREST ||
              p.protocol == Protocol::kA2A || p.protocol == Protocol::kUnknown);

@@ -57,7 +57,7 @@ struct Gateway {
     telemetry::TracerProviderOptions opts;
     opts.processor = std::make_unique<CheckSpans>();
     tracers = std::make_unique<telemetry::TracerProvider>(std::move(opts));
-    provider->telemetry()->Tracer = observability::Tracer(
+    provider->telemetry()->tracer = observability::Tracer(
         tracers->GetTracer("fuzz"), true, observability::kServiceName, true);
     observers = mcp::NewTelemetryObservers(provider->telemetry());
     FUZZ_CHECK(observers != nullptr);
@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::StreamInput in = fuzz::ParseStream(
       std::string_view(reinterpret_cast<const char*>(data), size));
 
-  mcp::streamState state;
-  if (in.hasPolicy)
-    state.expected = mcp::decodeExpectedHeaders(in.policy, ic.handler().cfg(),
+  mcp::StreamState state;
+  if (in.has_policy)
+    state.expected = mcp::DecodeExpectedHeaders(in.policy, ic.handler().cfg(),
                                                 fuzz::DevNullLogger());
   mcp::RouteProtocol route;
   bool selected = false;
@@ -111,12 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& req : in.requests) {
     if (!selected) {
-      route = mcp::selectedProtocol(req);
+      route = mcp::SelectedProtocol(req);
       selected = true;
     }
-    std::optional<mcp::mcpBody> body;
+    std::optional<mcp::MCPBody> body;
     fuzz::ep::ProcessingResponse resp;
-    ic.handler().handle(req, state, route.protocol == mcp::Protocol::kMCP, resp,
+    ic.handler().Handle(req, state, route.protocol == mcp::Protocol::kMCP, resp,
                         &body);
     FUZZ_CHECK(Answers(req, resp));
     observer->OnMessage(req, resp, body ? &*body : nullptr);

@@ -28,7 +28,7 @@ namespace ep = envoy::service::ext_proc::v3;
 struct StreamInput {
   std::vector<ep::ProcessingRequest> requests;
   std::string policy;
-  bool hasPolicy = false;
+  bool has_policy = false;
   enum class End { kComplete, kCanceled, kFailed } end = End::kComplete;
 };
 
@@ -93,7 +93,7 @@ inline StreamInput ParseStream(std::string_view in) {
     }
     if (tag == "policy") {
       out.policy = std::string(payload);
-      out.hasPolicy = true;
+      out.has_policy = true;
       continue;
     }
     if (tag == "hop") {

@@ -30,7 +30,7 @@ constexpr std::chrono::seconds kStopGrace(5);
 // Shared by the supervisor, the waiter and the context callback. The callback
 // stays registered on the context after Start returns, hence shared
 // ownership.
-struct supervision {
+struct Supervision {
   std::mutex mu;
   std::condition_variable cv;
   // The context has ended.
@@ -41,12 +41,12 @@ struct supervision {
   std::optional<Error> exited;
 };
 
-std::string errnoText(int err) { return std::system_category().message(err); }
+std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 // The signal's conventional short name: the C library's description with its
 // first letter lowered unless it begins an acronym ("killed",
 // "CPU time limit exceeded"), or "signal N" for signals without one.
-std::string signalName(int sig) {
+std::string SignalName(int sig) {
   const char* descr = sig >= 1 && sig < SIGRTMIN ? sigdescr_np(sig) : nullptr;
   if (descr == nullptr) return "signal " + std::to_string(sig);
   std::string name(descr);
@@ -58,19 +58,19 @@ std::string signalName(int sig) {
 
 // None for exit status 0, otherwise the reason as "exit status N" or
 // "signal: NAME[ (core dumped)]".
-Error exitError(int status) {
+Error ExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Error();
     return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  std::string text = "signal: " + signalName(WTERMSIG(status));
+  std::string text = "signal: " + SignalName(WTERMSIG(status));
   if (WCOREDUMP(status)) text += " (core dumped)";
   return Error::New(std::move(text));
 }
 
 // Waits for `pid` to end without reaping it, then reaps it under the lock and
 // fills the slot, so that the supervisor never signals a reaped pid.
-void waitChild(pid_t pid, const std::shared_ptr<supervision>& s) {
+void WaitChild(pid_t pid, const std::shared_ptr<Supervision>& s) {
   siginfo_t info{};
   int rc;
   do {
@@ -83,13 +83,13 @@ void waitChild(pid_t pid, const std::shared_ptr<supervision>& s) {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   s->exited =
-      got == pid ? exitError(status) : Error::New("wait: " + errnoText(errno));
+      got == pid ? ExitError(status) : Error::New("wait: " + ErrnoText(errno));
   s->cv.notify_all();
 }
 
 // Starts `bin` with the gateway's environment, working directory, standard
 // output and standard error, and the null device as standard input.
-Result<pid_t> spawn(const std::string& bin,
+Result<pid_t> Spawn(const std::string& bin,
                     const std::optional<std::vector<std::string>>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(bin.c_str()));
@@ -129,25 +129,25 @@ Result<pid_t> spawn(const std::string& bin,
   if (err == 0) return pid;
   std::string reason = lookup && err == ENOENT
                            ? "executable file not found in $PATH"
-                           : errnoText(err);
+                           : ErrnoText(err);
   return Error::New("exec " + Quote(bin) + ": " + reason);
 }
 
 }  // namespace
 
-Error childRunner::Start(const run::Context& ctx) const {
+Error ChildRunner::Start(const run::Context& ctx) const {
   logger.Info(
       "starting child process",
       {{"bin", bin},
        args ? log::Attr("args", *args) : log::Attr("args", log::Null{})});
 
-  Result<pid_t> started = spawn(bin, args);
+  Result<pid_t> started = Spawn(bin, args);
   if (!started.ok())
     return Error::Wrap("start child " + Quote(bin) + ": ", started.error());
   const pid_t pid = *started;
 
-  auto s = std::make_shared<supervision>();
-  std::thread waiter(waitChild, pid, s);
+  auto s = std::make_shared<Supervision>();
+  std::thread waiter(WaitChild, pid, s);
   ctx.OnDone([s] {
     std::lock_guard<std::mutex> lock(s->mu);
     s->stop = true;
@@ -190,7 +190,7 @@ Error childRunner::Start(const run::Context& ctx) const {
   return Error();
 }
 
-std::optional<std::vector<std::string>> splitChildArgs(std::string_view text) {
+std::optional<std::vector<std::string>> SplitChildArgs(std::string_view text) {
   if (text.empty()) return std::nullopt;
   // Extraction stops at runs of white space and skips empty pieces.
   std::istringstream in{std::string(text)};

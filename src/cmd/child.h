@@ -12,7 +12,7 @@
 
 namespace tarsel::cmd {
 
-struct childRunner {
+struct ChildRunner {
   // Program to run: looked up in PATH when it holds no slash.
   std::string bin;
   // Arguments; absent when --child-args was empty (logged as null).
@@ -27,6 +27,6 @@ struct childRunner {
 };
 
 // Splits --child-args at runs of white space; absent for the empty text.
-std::optional<std::vector<std::string>> splitChildArgs(std::string_view text);
+std::optional<std::vector<std::string>> SplitChildArgs(std::string_view text);
 
 }  // namespace tarsel::cmd

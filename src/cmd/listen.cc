@@ -104,7 +104,7 @@ void Listener::Close() {
   }
 }
 
-Result<ListenerPtr> listen(std::string_view socket_path,
+Result<ListenerPtr> Listen(std::string_view socket_path,
                            std::string_view addr) {
   if (!socket_path.empty()) return ListenUnix(std::string(socket_path));
   return ListenTCP(addr);

@@ -53,6 +53,6 @@ using ListenerPtr = std::unique_ptr<Listener>;
 // directory at the path is removed first; any other file is left alone and
 // reported), otherwise TCP at `addr` ("host:port"; an empty host listens on
 // all interfaces, IPv4 and IPv6).
-Result<ListenerPtr> listen(std::string_view socket_path, std::string_view addr);
+Result<ListenerPtr> Listen(std::string_view socket_path, std::string_view addr);
 
 }  // namespace tarsel::cmd

@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
     (void)mallopt(M_ARENA_MAX, 2);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tarsel::cmd::run(args) ? 1 : 0;
+  return tarsel::cmd::Run(args) ? 1 : 0;
 }

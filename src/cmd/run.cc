@@ -31,9 +31,9 @@ namespace tarsel::cmd {
 namespace {
 
 struct Flags {
-  std::string socket, addr, logLevel, child, childArgs;
-  std::string methodHeader, toolHeader, hitlHeader, toolSeparator;
-  std::string expectedHeadersMetadata, observabilityJSON;
+  std::string socket, addr, log_level, child, child_args;
+  std::string method_header, tool_header, hitl_header, tool_separator;
+  std::string expected_headers_metadata, observability_json;
   // "grpc" or "nghttp2".
   std::string transport = "grpc";
   grpc_server::ServerLimits limits;
@@ -63,27 +63,27 @@ Flags ParseFlags(const std::vector<std::string>& args) {
                       "over --addr)"));
   copy.push_back(bind(&f.addr, "addr", ":21101",
                       "TCP address to listen on when --socket is empty"));
-  copy.push_back(bind(&f.logLevel, "log-level", "info",
+  copy.push_back(bind(&f.log_level, "log-level", "info",
                       "log level: debug, info, warn, error"));
   copy.push_back(bind(&f.child, "child", "",
                       "path to child binary to supervise; empty disables "
                       "child supervision"));
-  copy.push_back(bind(&f.childArgs, "child-args", "",
+  copy.push_back(bind(&f.child_args, "child-args", "",
                       "space-separated arguments to pass to the child binary"));
-  copy.push_back(bind(&f.methodHeader, "method-header", "x-mcp-method",
+  copy.push_back(bind(&f.method_header, "method-header", "x-mcp-method",
                       "response header stamped with the MCP method"));
-  copy.push_back(bind(&f.toolHeader, "tool-header", "x-mcp-tool",
+  copy.push_back(bind(&f.tool_header, "tool-header", "x-mcp-tool",
                       "response header stamped with the invoked MCP tool"));
-  copy.push_back(bind(&f.hitlHeader, "hitl-header", "x-mcp-hitl",
+  copy.push_back(bind(&f.hitl_header, "hitl-header", "x-mcp-hitl",
                       "response header stamped for the HITL approval check"));
-  copy.push_back(bind(&f.toolSeparator, "tool-separator", "__",
+  copy.push_back(bind(&f.tool_separator, "tool-separator", "__",
                       "separator splitting \"<server>__\" prefix from MCP tool "
                       "name"));
-  copy.push_back(bind(&f.expectedHeadersMetadata, "expected-headers-metadata",
+  copy.push_back(bind(&f.expected_headers_metadata, "expected-headers-metadata",
                       "x-tarsel-mcp-expected-headers",
                       "gRPC metadata key carrying the expected-headers "
                       "policy"));
-  copy.push_back(bind(&f.observabilityJSON, "observability-json", "",
+  copy.push_back(bind(&f.observability_json, "observability-json", "",
                       "Observability configuration JSON; MCP scrape defaults "
                       "to :9106"));
 
@@ -112,9 +112,9 @@ Flags ParseFlags(const std::vector<std::string>& args) {
       return Error();
     };
   };
-  auto durationIn = [](std::chrono::milliseconds* dst,
-                       std::chrono::milliseconds min,
-                       std::chrono::milliseconds max) {
+  auto duration_in = [](std::chrono::milliseconds* dst,
+                        std::chrono::milliseconds min,
+                        std::chrono::milliseconds max) {
     return [dst, min, max](std::string_view v) -> Error {
       Result<std::chrono::milliseconds> d = flags::ParseDuration(v);
       if (!d.ok()) return d.error();
@@ -203,11 +203,11 @@ Flags ParseFlags(const std::vector<std::string>& args) {
         "waits for a reset, to tell a cancel from an early end (for clients "
         "such as grpc-js that cancel with a half-close and a reset); 0 "
         "disables",
-        durationIn(&f.service.reset_grace, milliseconds(0), minutes(1)));
+        duration_in(&f.service.reset_grace, milliseconds(0), minutes(1)));
   bound("admin-idle-timeout", "60s",
         "close a kept-alive admin connection whose next request has not "
         "begun this long after the last answer",
-        durationIn(&f.admin_idle, seconds(1), hours(24)));
+        duration_in(&f.admin_idle, seconds(1), hours(24)));
   bound("admin-max-header-bytes", "64KiB",
         "request line and headers of one admin request; larger requests are "
         "answered 431",
@@ -263,20 +263,21 @@ void FitConnectionLimit(grpc_server::ServerLimits& limits,
 
 }  // namespace
 
-log::Level parseLogLevel(std::string_view text) {
+log::Level ParseLogLevel(std::string_view text) {
   if (text == "debug") return log::Level::kDebug;
   if (text == "warn") return log::Level::kWarn;
   if (text == "error") return log::Level::kError;
   return log::Level::kInfo;
 }
 
-Error run(const std::vector<std::string>& args) {
+Error Run(const std::vector<std::string>& args) {
   Flags f = ParseFlags(args);
-  log::Logger logger = log::NewQueuedJSONLogger(
-      stdout, parseLogLevel(f.logLevel), f.log_value_bytes, f.log_buffer_bytes);
+  log::Logger logger =
+      log::NewQueuedJSONLogger(stdout, ParseLogLevel(f.log_level),
+                               f.log_value_bytes, f.log_buffer_bytes);
 
   Result<std::optional<config::Observability>> obs =
-      config::ParseConfig(f.observabilityJSON);
+      config::ParseConfig(f.observability_json);
   if (!obs.ok()) {
     logger.Error("invalid observability configuration",
                  {{"error", obs.error()}});
@@ -311,9 +312,9 @@ Error run(const std::vector<std::string>& args) {
                                      nullptr};
   if (const auto& handler = (*provider)->Handler()) {
     scrape.metrics = [handler](const std::string& accept,
-                               std::string* contentType, std::string* body) {
+                               std::string* content_type, std::string* body) {
       telemetry::prometheus::Exposition e = handler(accept);
-      *contentType = std::move(e.content_type);
+      *content_type = std::move(e.content_type);
       *body = std::move(e.body);
     };
   }
@@ -321,8 +322,8 @@ Error run(const std::vector<std::string>& args) {
       std::move(scrape), ready, logger, observability::kHeaderReadLimit,
       f.admin_idle, f.admin_header_bytes);
 
-  mcp::Config cfg{f.methodHeader, f.toolHeader, f.hitlHeader, f.toolSeparator,
-                  f.expectedHeadersMetadata};
+  mcp::Config cfg{f.method_header, f.tool_header, f.hitl_header,
+                  f.tool_separator, f.expected_headers_metadata};
   std::unique_ptr<mcp::StreamObserverFactory> observers =
       mcp::NewTelemetryObservers((*provider)->telemetry());
   mcp::Service service(cfg, logger.With({"component", "mcp-interceptor"}),
@@ -335,16 +336,16 @@ Error run(const std::vector<std::string>& args) {
   // Memory a closed connection held goes back to the system like that of an
   // ended stream.
   auto connections_closed = [&service] {
-    service.idleRelease().ConnectionsClosed();
+    service.idle_release().ConnectionsClosed();
   };
-  std::unique_ptr<grpc_server::HealthService> grpcHealth;
-  mcp::ExtProcServer grpcServer;
-  std::unique_ptr<mcp::H2ExtProcServer> h2Server;
+  std::unique_ptr<grpc_server::HealthService> grpc_health;
+  mcp::ExtProcServer grpc_server;
+  std::unique_ptr<mcp::H2ExtProcServer> h2_server;
   if (f.transport == "nghttp2") {
-    h2Server = std::make_unique<mcp::H2ExtProcServer>(service, limits, logger,
-                                                      connections_closed);
+    h2_server = std::make_unique<mcp::H2ExtProcServer>(service, limits, logger,
+                                                       connections_closed);
   } else {
-    grpcHealth = std::make_unique<
+    grpc_health = std::make_unique<
         grpc_server::HealthService>(std::vector<std::string>{
         envoy::service::ext_proc::v3::ExternalProcessor::service_full_name()});
     grpc_server::ServerOptions options;
@@ -352,33 +353,33 @@ Error run(const std::vector<std::string>& args) {
     options.logger = logger;
     options.connections_closed = connections_closed;
     auto server =
-        mcp::BuildServer(service, {grpcHealth.get()}, std::move(options));
+        mcp::BuildServer(service, {grpc_health.get()}, std::move(options));
     if (!server.ok()) {
       logger.Error("grpc server error", {{"error", server.error()}});
       return server.error();
     }
-    grpcServer = std::move(*server);
+    grpc_server = std::move(*server);
   }
-  auto setServing = [&](bool on) {
-    if (h2Server) {
-      on ? h2Server->health().Serving() : h2Server->health().NotServing();
+  auto set_serving = [&](bool on) {
+    if (h2_server) {
+      on ? h2_server->health().Serving() : h2_server->health().NotServing();
     } else {
-      on ? grpcHealth->Serving() : grpcHealth->NotServing();
+      on ? grpc_health->Serving() : grpc_health->NotServing();
     }
   };
   auto serve = [&](int fd, const std::function<void()>& accepting_done) {
-    return h2Server ? h2Server->Serve(fd, accepting_done)
-                    : grpcServer.server->Serve(fd, accepting_done);
+    return h2_server ? h2_server->Serve(fd, accepting_done)
+                     : grpc_server.server->Serve(fd, accepting_done);
   };
-  auto gracefulStop = [&] {
-    if (h2Server) {
-      h2Server->GracefulStop();
+  auto graceful_stop = [&] {
+    if (h2_server) {
+      h2_server->GracefulStop();
     } else {
-      grpcServer.server->GracefulStop();
+      grpc_server.server->GracefulStop();
     }
   };
 
-  Result<ListenerPtr> lis = listen(f.socket, f.addr);
+  Result<ListenerPtr> lis = Listen(f.socket, f.addr);
   if (!lis.ok()) {
     logger.Error(
         "failed to listen",
@@ -387,10 +388,10 @@ Error run(const std::vector<std::string>& args) {
   }
   Listener& listener = **lis;
 
-  std::unique_ptr<childRunner> child;
+  std::unique_ptr<ChildRunner> child;
   if (!f.child.empty()) {
-    child = std::make_unique<childRunner>(
-        childRunner{f.child, splitChildArgs(f.childArgs),
+    child = std::make_unique<ChildRunner>(
+        ChildRunner{f.child, SplitChildArgs(f.child_args),
                     logger.With({"component", "child"})});
   }
 
@@ -415,7 +416,7 @@ Error run(const std::vector<std::string>& args) {
     }
     group.Go([&]() -> Error {
       serving.store(true);
-      setServing(true);
+      set_serving(true);
       // The listener closes, and its socket file goes, as soon as accepting
       // stops: a replacement may bind the path while open streams drain.
       Error err = serve(listener.fd(), [&] { listener.Close(); });
@@ -429,12 +430,12 @@ Error run(const std::vector<std::string>& args) {
     std::thread watcher([&] {
       gctx.Wait();
       logger.Info("shutting down");
-      setServing(false);
+      set_serving(false);
       if (admin) {
         (void)admin->Shutdown(std::chrono::steady_clock::now() +
                               std::chrono::seconds(5));
       }
-      gracefulStop();
+      graceful_stop();
     });
     if (child) {
       group.Go([&]() -> Error {

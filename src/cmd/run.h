@@ -11,11 +11,11 @@ namespace tarsel::cmd {
 
 // Minimum level of the process logger for a --log-level text: exactly
 // "debug", "warn" or "error"; anything else is info.
-log::Level parseLogLevel(std::string_view text);
+log::Level ParseLogLevel(std::string_view text);
 
 // Runs the gateway with the process arguments (without the program name).
 // Exits the process itself for -h (0) and for a bad command line (2).
 // Every failing path has logged before returning its error.
-Error run(const std::vector<std::string>& args);
+Error Run(const std::vector<std::string>& args);
 
 }  // namespace tarsel::cmd

@@ -43,7 +43,7 @@ ExchangeStream::ExchangeStream(const PhaseHandler& handler,
 void ExchangeStream::Start(std::optional<std::string_view> policy,
                            std::optional<Clock::time_point> deadline,
                            Clock::time_point start) {
-  if (policy) state_.expected = handler_.policy(*policy);
+  if (policy) state_.expected = handler_.Policy(*policy);
   state_.logger = logger_;
   deadline_ = deadline;
   if (observers_) observer_ = observers_->NewObserver(route_, start, logger_);
@@ -84,13 +84,13 @@ StreamAction ExchangeStream::OnMessage(const ProcessingRequest& req,
                                        ProcessingResponse& resp) {
   if (finished_) return {};
   if (!selected_) {
-    route_ = selectedProtocol(req);
+    route_ = SelectedProtocol(req);
     selected_ = true;
   }
   // The request body is decoded once, by the handler; the observer reads
   // that decode.
-  std::optional<mcpBody> body;
-  handler_.handle(req, state_, route_.protocol == Protocol::kMCP, resp,
+  std::optional<MCPBody> body;
+  handler_.Handle(req, state_, route_.protocol == Protocol::kMCP, resp,
                   observer_ ? &body : nullptr);
   // The last message answered decides: one more after an answer that seemed
   // to end the exchange shows that the proxy had more to send.

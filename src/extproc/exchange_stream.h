@@ -83,7 +83,7 @@ class ExchangeStream {
   ExchangeStream& operator=(const ExchangeStream&) = delete;
 
   // The call was accepted at `start`. `policy` is the text of the stream's
-  // policy metadata (the first value under PhaseHandler::policyKey()), if
+  // policy metadata (the first value under PhaseHandler::policy_key()), if
   // sent; `deadline` the call's, if it has one.
   void Start(std::optional<std::string_view> policy,
              std::optional<Clock::time_point> deadline,
@@ -134,7 +134,7 @@ class ExchangeStream {
   StreamObserverFactory* const observers_;
   const std::chrono::milliseconds reset_grace_;
   log::Logger logger_;
-  streamState state_;
+  StreamState state_;
   // The route's protocol, read from the first message (selected_ then set).
   RouteProtocol route_;
   bool selected_ = false;

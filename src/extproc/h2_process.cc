@@ -24,14 +24,14 @@ class ProcessCall final : public h2::CallHandler {
         call_(call),
         exchange_(service.handler(), service.observers(),
                   service.limits().reset_grace) {
-    service_.idleRelease().StreamStarted();
+    service_.idle_release().StreamStarted();
     Run([&] {
       const auto now = std::chrono::steady_clock::now();
       exchange_.Start(PolicyText(), call_.Deadline(), now);
       return StreamAction();
     });
   }
-  ~ProcessCall() override { service_.idleRelease().StreamEnded(); }
+  ~ProcessCall() override { service_.idle_release().StreamEnded(); }
 
   void OnMessage(std::string_view message) override {
     Run([&] {
@@ -82,7 +82,7 @@ class ProcessCall final : public h2::CallHandler {
   // The policy text from the call's metadata, if sent. Values of binary keys
   // arrive in base64, which gRPC decodes before the service sees them.
   std::optional<std::string_view> PolicyText() {
-    const std::string& key = service_.handler().policyKey();
+    const std::string& key = service_.handler().policy_key();
     std::optional<std::string_view> v = call_.Metadata(key);
     if (!v || key.size() < 4 || key.compare(key.size() - 4, 4, "-bin") != 0)
       return v;
@@ -171,7 +171,7 @@ H2ExtProcServer::H2ExtProcServer(Service& service,
           limits.gate, [this](int fd) { server_.Admit(fd); },
           std::move(connections_closed), std::move(logger)) {
   server_.Register(H2ProcessFactory::kPath, &process_);
-  service.idleRelease().Start();
+  service.idle_release().Start();
   server_.Start();
 }
 

@@ -18,10 +18,10 @@ using extproc::ProcessingResponse;
 
 }  // namespace
 
-static_assert(PolicyLimits{}.max_bytes == policyCache::kMaxTextBytes);
-static_assert(PolicyLimits{}.cache_bytes == policyCache::kMaxBytes);
+static_assert(PolicyLimits{}.max_bytes == PolicyCache::kMaxTextBytes);
+static_assert(PolicyLimits{}.cache_bytes == PolicyCache::kMaxBytes);
 
-const log::Logger& streamState::log(const log::Logger& fallback) const {
+const log::Logger& StreamState::Log(const log::Logger& fallback) const {
   if (logger) return logger;
   if (fallback) return fallback;
   return log::Default();
@@ -29,23 +29,23 @@ const log::Logger& streamState::log(const log::Logger& fallback) const {
 
 PhaseHandler::PhaseHandler(const Config& cfg, log::Logger logger,
                            const PolicyLimits& limits)
-    : cfg_(cfg.withDefaults()),
-      policyKey_(lower(cfg_.ExpectedHeadersMetadata)),
+    : cfg_(cfg.WithDefaults()),
+      policy_key_(Lower(cfg_.expected_headers_metadata)),
       logger_(std::move(logger)),
-      policies_(std::make_unique<policyCache>(
-          policyCache::kMaxEntries, limits.cache_bytes, limits.max_bytes)) {}
+      policies_(std::make_unique<PolicyCache>(
+          PolicyCache::kMaxEntries, limits.cache_bytes, limits.max_bytes)) {}
 
 PhaseHandler::~PhaseHandler() = default;
 
-std::shared_ptr<const expectedHeadersEnvelope> PhaseHandler::policy(
+std::shared_ptr<const ExpectedHeadersEnvelope> PhaseHandler::Policy(
     std::string_view text) const {
-  return policies_->get(text, cfg_, logger_);
+  return policies_->Get(text, cfg_, logger_);
 }
 
-std::string requestPath(const extproc::HttpHeaders* headers) {
+std::string RequestPath(const extproc::HttpHeaders* headers) {
   if (headers == nullptr) return "";
   for (const auto& h : headers->headers().headers()) {
-    if (!equalFoldASCII(h.key(), ":path")) continue;
+    if (!EqualFoldASCII(h.key(), ":path")) continue;
     std::string_view v = h.value().empty() ? std::string_view(h.raw_value())
                                            : std::string_view(h.value());
     return std::string(v.substr(0, v.find('?')));
@@ -53,45 +53,45 @@ std::string requestPath(const extproc::HttpHeaders* headers) {
   return "";
 }
 
-ProcessingResponse PhaseHandler::handle(const ProcessingRequest& req,
-                                        streamState& state,
-                                        bool mcpRoute) const {
+ProcessingResponse PhaseHandler::Handle(const ProcessingRequest& req,
+                                        StreamState& state,
+                                        bool mcp_route) const {
   ProcessingResponse resp;
-  handle(req, state, mcpRoute, resp);
+  Handle(req, state, mcp_route, resp);
   return resp;
 }
 
-void PhaseHandler::handle(const ProcessingRequest& req, streamState& state,
-                          bool mcpRoute, ProcessingResponse& out,
-                          std::optional<mcpBody>* decoded) const {
-  const log::Logger& log = state.log(logger_);
+void PhaseHandler::Handle(const ProcessingRequest& req, StreamState& state,
+                          bool mcp_route, ProcessingResponse& out,
+                          std::optional<MCPBody>* decoded) const {
+  const log::Logger& log = state.Log(logger_);
   switch (req.request_case()) {
     case ProcessingRequest::kRequestHeaders:
-      return requestHeaders(req, state, mcpRoute, log, out);
+      return RequestHeaders(req, state, mcp_route, log, out);
     case ProcessingRequest::kRequestBody: {
-      if (!mcpRoute) return continueObservedPhase(req, &out);
-      std::optional<mcpBody> local;
-      std::optional<mcpBody>& body = decoded ? *decoded : local;
-      body = mcpFromBody(req.request_body().body(), log);
-      return requestBody(req, state, *body, log, out);
+      if (!mcp_route) return ContinueObservedPhase(req, &out);
+      std::optional<MCPBody> local;
+      std::optional<MCPBody>& body = decoded ? *decoded : local;
+      body = MCPFromBody(req.request_body().body(), log);
+      return RequestBody(req, state, *body, log, out);
     }
     case ProcessingRequest::REQUEST_NOT_SET:
-      if (mcpRoute) out.mutable_request_headers();
+      if (mcp_route) out.mutable_request_headers();
       return;
     default:
-      return continueObservedPhase(req, &out);
+      return ContinueObservedPhase(req, &out);
   }
 }
 
-void PhaseHandler::requestHeaders(const ProcessingRequest& req,
-                                  streamState& state, bool mcpRoute,
+void PhaseHandler::RequestHeaders(const ProcessingRequest& req,
+                                  StreamState& state, bool mcp_route,
                                   const log::Logger& log,
                                   ProcessingResponse& resp) const {
   const auto& headers = req.request_headers();
   const auto* map = headers.has_headers() ? &headers.headers() : nullptr;
-  state.path = requestPath(&headers);
-  state.clientHITL = headerValuePresent(map, cfg_.HITLHeader);
-  std::vector<std::string> remove = mcpHeadersToRemove(map);
+  state.path = RequestPath(&headers);
+  state.client_hitl = HeaderValuePresent(map, cfg_.hitl_header);
+  std::vector<std::string> remove = MCPHeadersToRemove(map);
   if (!remove.empty()) {
     log.Debug("stripping client-supplied x-mcp-* headers",
               {{"headers", remove}});
@@ -100,7 +100,7 @@ void PhaseHandler::requestHeaders(const ProcessingRequest& req,
                        ->mutable_response()
                        ->mutable_header_mutation();
   for (auto& name : remove) mutation->add_remove_headers(std::move(name));
-  if (!mcpRoute) {
+  if (!mcp_route) {
     log.Debug("request-headers phase; mcp routing not selected",
               {{"path", state.path}});
     return;
@@ -111,17 +111,17 @@ void PhaseHandler::requestHeaders(const ProcessingRequest& req,
       envoy::extensions::filters::http::ext_proc::v3::ProcessingMode::BUFFERED);
 }
 
-void PhaseHandler::requestBody(const ProcessingRequest& req,
-                               const streamState& state, const mcpBody& parsed,
+void PhaseHandler::RequestBody(const ProcessingRequest& req,
+                               const StreamState& state, const MCPBody& parsed,
                                const log::Logger& log,
                                ProcessingResponse& resp) const {
   const std::string& method = parsed.method;
 
   std::string_view tool = parsed.tool;
   std::string_view destination;
-  if (size_t k = tool.find(cfg_.ToolSeparator); k != std::string_view::npos) {
+  if (size_t k = tool.find(cfg_.tool_separator); k != std::string_view::npos) {
     destination = tool.substr(0, k);
-    tool = tool.substr(k + cfg_.ToolSeparator.size());
+    tool = tool.substr(k + cfg_.tool_separator.size());
   }
 
   auto* common = resp.mutable_request_body()->mutable_response();
@@ -134,45 +134,45 @@ void PhaseHandler::requestBody(const ProcessingRequest& req,
   }
 
   auto* sets = common->mutable_header_mutation()->mutable_set_headers();
-  setHeader(sets->Add(), cfg_.MethodHeader, method);
-  if (!tool.empty()) setHeader(sets->Add(), cfg_.ToolHeader, tool);
-  const expectedHeadersEnvelope* policy = state.expected.get();
-  bool insertHITL =
-      shouldInsertHITL(policy, cfg_, state.path, destination, method, tool);
-  if (!insertHITL && state.clientHITL) {
-    insertHITL =
-        shouldRestoreClientHITL(policy, cfg_, state.path, destination, tool);
+  SetHeader(sets->Add(), cfg_.method_header, method);
+  if (!tool.empty()) SetHeader(sets->Add(), cfg_.tool_header, tool);
+  const ExpectedHeadersEnvelope* policy = state.expected.get();
+  bool insert_hitl =
+      ShouldInsertHITL(policy, cfg_, state.path, destination, method, tool);
+  if (!insert_hitl && state.client_hitl) {
+    insert_hitl =
+        ShouldRestoreClientHITL(policy, cfg_, state.path, destination, tool);
   }
-  if (insertHITL) setHeader(sets->Add(), cfg_.HITLHeader, "true");
+  if (insert_hitl) SetHeader(sets->Add(), cfg_.hitl_header, "true");
   log.Debug("request-body phase", {{"destination", destination},
-                                   {cfg_.MethodHeader, method},
-                                   {cfg_.ToolHeader, tool},
-                                   {"set_hitl", insertHITL},
-                                   {"client_hitl", state.clientHITL}});
+                                   {cfg_.method_header, method},
+                                   {cfg_.tool_header, tool},
+                                   {"set_hitl", insert_hitl},
+                                   {"client_hitl", state.client_hitl}});
 
   if (destination.empty()) return;
 
   // Next hop: the tool's server prefix names the destination service; the
   // trusted metadata, when present, supplies its namespace and partition.
   hop::Destination dest;
-  dest.Service = std::string(destination);
+  dest.service = std::string(destination);
   if (req.has_metadata_context()) {
     const auto& filters = req.metadata_context().filter_metadata();
     if (auto it = filters.find(hop::kNamespace); it != filters.end()) {
-      Result<hop::Destination> routed = hop::destinationFromStruct(it->second);
+      Result<hop::Destination> routed = hop::DestinationFromStruct(it->second);
       if (!routed.ok()) {
         log.Warn("invalid trusted next-hop metadata",
                  {{"error", routed.error()}});
-        resp = mcpDenyResponse("trusted next-hop metadata is invalid");
+        resp = MCPDenyResponse("trusted next-hop metadata is invalid");
         return;
       }
-      dest.Namespace = std::move(routed->Namespace);
-      dest.Partition = std::move(routed->Partition);
+      dest.namespace_name = std::move(routed->namespace_name);
+      dest.partition = std::move(routed->partition);
     }
   }
   if (Error err = hop::DynamicMetadata(dest, resp.mutable_dynamic_metadata())) {
     log.Warn("invalid MCP destination", {{"error", err}});
-    resp = mcpDenyResponse("MCP destination is invalid");
+    resp = MCPDenyResponse("MCP destination is invalid");
     return;
   }
 }

@@ -19,7 +19,7 @@ namespace tarsel::mcp {
 
 namespace extproc = envoy::service::ext_proc::v3;
 
-class policyCache;
+class PolicyCache;
 
 // What the decoded policies may hold; the defaults are the flags' defaults.
 struct PolicyLimits {
@@ -41,39 +41,39 @@ class PhaseHandler {
   const log::Logger& logger() const { return logger_; }
 
   // Never fails, never answers with nothing.
-  extproc::ProcessingResponse handle(const extproc::ProcessingRequest& req,
-                                     streamState& state, bool mcpRoute) const;
+  extproc::ProcessingResponse Handle(const extproc::ProcessingRequest& req,
+                                     StreamState& state, bool mcp_route) const;
   // The same, built into `out`, which must be empty: the stream loop passes
   // a message on its arena. A request body decoded on an MCP route is left
   // in `decoded`, when given, for the observation.
-  void handle(const extproc::ProcessingRequest& req, streamState& state,
-              bool mcpRoute, extproc::ProcessingResponse& out,
-              std::optional<mcpBody>* decoded = nullptr) const;
+  void Handle(const extproc::ProcessingRequest& req, StreamState& state,
+              bool mcp_route, extproc::ProcessingResponse& out,
+              std::optional<MCPBody>* decoded = nullptr) const;
 
   // The metadata key of the policy, as gRPC hands keys over (lower case).
-  const std::string& policyKey() const { return policyKey_; }
-  // The policy decoded from the text found under policyKey(), or null when
+  const std::string& policy_key() const { return policy_key_; }
+  // The policy decoded from the text found under policy_key(), or null when
   // it cannot be used.
-  std::shared_ptr<const expectedHeadersEnvelope> policy(
+  std::shared_ptr<const ExpectedHeadersEnvelope> Policy(
       std::string_view text) const;
 
  private:
-  void requestHeaders(const extproc::ProcessingRequest& req, streamState& state,
-                      bool mcpRoute, const log::Logger& log,
+  void RequestHeaders(const extproc::ProcessingRequest& req, StreamState& state,
+                      bool mcp_route, const log::Logger& log,
                       extproc::ProcessingResponse& resp) const;
-  void requestBody(const extproc::ProcessingRequest& req,
-                   const streamState& state, const mcpBody& parsed,
+  void RequestBody(const extproc::ProcessingRequest& req,
+                   const StreamState& state, const MCPBody& parsed,
                    const log::Logger& log,
                    extproc::ProcessingResponse& resp) const;
 
   Config cfg_;
-  std::string policyKey_;
+  std::string policy_key_;
   log::Logger logger_;
   // Decoded policies by text, shared by the streams that carry them.
-  std::unique_ptr<policyCache> policies_;
+  std::unique_ptr<PolicyCache> policies_;
 };
 
 // The ":path" header without its query; empty when absent.
-std::string requestPath(const extproc::HttpHeaders* headers);
+std::string RequestPath(const extproc::HttpHeaders* headers);
 
 }  // namespace tarsel::mcp

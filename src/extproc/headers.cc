@@ -2,7 +2,7 @@
 
 namespace tarsel::mcp {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
@@ -10,7 +10,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -21,7 +21,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string> mcpHeadersToRemove(
+std::vector<std::string> MCPHeadersToRemove(
     const envoy::config::core::v3::HeaderMap* headers) {
   std::vector<std::string> out;
   if (headers == nullptr) return out;
@@ -29,19 +29,19 @@ std::vector<std::string> mcpHeadersToRemove(
   for (const auto& h : headers->headers()) {
     const std::string& key = h.key();
     if (key.size() >= kPrefix.size() &&
-        equalFoldASCII(std::string_view(key).substr(0, kPrefix.size()),
+        EqualFoldASCII(std::string_view(key).substr(0, kPrefix.size()),
                        kPrefix)) {
-      out.push_back(lower(key));
+      out.push_back(Lower(key));
     }
   }
   return out;
 }
 
-bool headerValuePresent(const envoy::config::core::v3::HeaderMap* headers,
+bool HeaderValuePresent(const envoy::config::core::v3::HeaderMap* headers,
                         std::string_view name) {
   if (headers == nullptr || name.empty()) return false;
   for (const auto& h : headers->headers()) {
-    if (equalFoldASCII(h.key(), name) &&
+    if (EqualFoldASCII(h.key(), name) &&
         (!h.value().empty() || !h.raw_value().empty()))
       return true;
   }

@@ -9,23 +9,23 @@
 namespace tarsel::mcp {
 namespace {
 
-struct mcpParams {
-  std::string Name;
+struct MCPParams {
+  std::string name;
 };
-struct mcpRequest {
-  std::string JSONRPC;
-  std::string Method;
-  std::string ID;
-  mcpParams Params;
+struct MCPRequest {
+  std::string jsonrpc;
+  std::string method;
+  std::string id;
+  MCPParams params;
 };
 
-const json::Shape<mcpParams> kParamsShape{
-    json::String("name", &mcpParams::Name)};
-const json::Shape<mcpRequest> kRequestShape{
-    json::String("jsonrpc", &mcpRequest::JSONRPC),
-    json::String("method", &mcpRequest::Method),
-    json::Raw("id", &mcpRequest::ID),
-    json::Object("params", &mcpRequest::Params, kParamsShape),
+const json::Shape<MCPParams> kParamsShape{
+    json::String("name", &MCPParams::name)};
+const json::Shape<MCPRequest> kRequestShape{
+    json::String("jsonrpc", &MCPRequest::jsonrpc),
+    json::String("method", &MCPRequest::method),
+    json::Raw("id", &MCPRequest::id),
+    json::Object("params", &MCPRequest::params, kParamsShape),
 };
 
 enum class IDKind { kNone, kString, kInteger };
@@ -55,7 +55,7 @@ IDKind ParseID(std::string_view raw, std::string* text) {
 
 }  // namespace
 
-std::string rpcID(std::string_view raw) {
+std::string RPCID(std::string_view raw) {
   std::string text;
   switch (ParseID(raw, &text)) {
     case IDKind::kString:
@@ -68,7 +68,7 @@ std::string rpcID(std::string_view raw) {
   return "";
 }
 
-std::string rpcIDLiteral(std::string_view raw) {
+std::string RPCIDLiteral(std::string_view raw) {
   std::string text;
   switch (ParseID(raw, &text)) {
     case IDKind::kString:
@@ -81,28 +81,28 @@ std::string rpcIDLiteral(std::string_view raw) {
   return "";
 }
 
-mcpBody decodeJSONRPCRequest(std::string_view body, Error* err) {
-  mcpBody out;
-  mcpRequest req;
+MCPBody DecodeJSONRPCRequest(std::string_view body, Error* err) {
+  MCPBody out;
+  MCPRequest req;
   if (Error e = json::Decode(body, kRequestShape, req)) {
     if (err != nullptr) *err = std::move(e);
     return out;
   }
-  out.method = std::move(req.Method);
-  out.tool = std::move(req.Params.Name);
-  out.id = std::move(req.ID);
-  out.jsonrpc = std::move(req.JSONRPC);
+  out.method = std::move(req.method);
+  out.tool = std::move(req.params.name);
+  out.id = std::move(req.id);
+  out.jsonrpc = std::move(req.jsonrpc);
   out.ok = true;
   return out;
 }
 
-mcpBody mcpFromBody(std::string_view body, const log::Logger& log) {
+MCPBody MCPFromBody(std::string_view body, const log::Logger& log) {
   if (body.empty()) {
     log.Debug("request-body phase: empty body");
-    return mcpBody();
+    return MCPBody();
   }
   Error err;
-  mcpBody out = decodeJSONRPCRequest(body, &err);
+  MCPBody out = DecodeJSONRPCRequest(body, &err);
   if (!out.ok)
     log.Warn("request-body phase: cannot parse MCP JSON-RPC", {{"error", err}});
   return out;

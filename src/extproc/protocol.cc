@@ -40,12 +40,12 @@ RouteProtocol Decide(const Value* selector) {
         it != f.end() && it->second.kind_case() == Value::kStringValue)
       version = it->second.string_value();
   }
-  switch (Protocol p = protocolFromName(protocol)) {
+  switch (Protocol p = ProtocolFromName(protocol)) {
     case Protocol::kMCP:
     case Protocol::kREST:
       return {p, A2AVersion::kNone};
     case Protocol::kA2A:
-      if (A2AVersion v = a2aVersionFromName(version); v != A2AVersion::kNone)
+      if (A2AVersion v = A2AVersionFromName(version); v != A2AVersion::kNone)
         return {p, v};
       break;
     case Protocol::kUnknown:
@@ -89,9 +89,9 @@ bool ParseMetadataText(const std::string& text,
 // The selection made from each text form seen. A proxy sends the same text
 // on every stream of a route, and parsing it costs more than the rest of a
 // stream's work; routes are few, so the cache is emptied when it fills.
-class selectionCache {
+class SelectionCache {
  public:
-  RouteProtocol get(const std::string& text) {
+  RouteProtocol Get(const std::string& text) {
     if (text.size() > kMaxTextBytes) return Parse(text);
     {
       base::MutexLock lock(&mu_);
@@ -124,28 +124,28 @@ class selectionCache {
 
 }  // namespace
 
-std::string_view protocolName(Protocol protocol) {
+std::string_view ProtocolName(Protocol protocol) {
   return kProtocolNames[static_cast<size_t>(protocol)];
 }
 
-std::string_view a2aVersionName(A2AVersion version) {
+std::string_view A2AVersionName(A2AVersion version) {
   return kA2AVersionNames[static_cast<size_t>(version)];
 }
 
-Protocol protocolFromName(std::string_view name) {
+Protocol ProtocolFromName(std::string_view name) {
   if (name == "mcp") return Protocol::kMCP;
   if (name == "a2a") return Protocol::kA2A;
   if (name == "rest") return Protocol::kREST;
   return Protocol::kUnknown;
 }
 
-A2AVersion a2aVersionFromName(std::string_view name) {
+A2AVersion A2AVersionFromName(std::string_view name) {
   if (name == "0.2") return A2AVersion::k02;
   if (name == "1.0") return A2AVersion::k10;
   return A2AVersion::kNone;
 }
 
-RouteProtocol selectedProtocol(
+RouteProtocol SelectedProtocol(
     const envoy::service::ext_proc::v3::ProcessingRequest& req) {
   const auto& attrs = req.attributes();
   if (auto it = attrs.find(kRouteMetadata); it != attrs.end())
@@ -160,8 +160,8 @@ RouteProtocol selectedProtocol(
     case Value::kStructValue:
       return Decide(FromStruct(route->second.struct_value()));
     case Value::kStringValue: {
-      static selectionCache* cache = new selectionCache();
-      return cache->get(route->second.string_value());
+      static SelectionCache* cache = new SelectionCache();
+      return cache->Get(route->second.string_value());
     }
     default:
       return Decide(nullptr);

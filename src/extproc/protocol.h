@@ -18,14 +18,14 @@ inline constexpr size_t kProtocolCount = 4;
 enum class A2AVersion : uint8_t { kNone, k02, k10 };
 
 // "mcp", "a2a", "rest", "unknown".
-std::string_view protocolName(Protocol protocol);
+std::string_view ProtocolName(Protocol protocol);
 // "0.2", "1.0", and the empty text for kNone.
-std::string_view a2aVersionName(A2AVersion version);
+std::string_view A2AVersionName(A2AVersion version);
 // The protocol named exactly "mcp", "a2a" or "rest"; any other text
 // ("MCP", "Rest", the empty text) is kUnknown.
-Protocol protocolFromName(std::string_view name);
+Protocol ProtocolFromName(std::string_view name);
 // "0.2" or "1.0" exactly, else kNone.
-A2AVersion a2aVersionFromName(std::string_view name);
+A2AVersion A2AVersionFromName(std::string_view name);
 
 struct RouteProtocol {
   Protocol protocol = Protocol::kMCP;
@@ -39,7 +39,7 @@ struct RouteProtocol {
 // "xds.route_metadata" or the way a stock proxy sends it: inside the entry
 // named after the ext_proc filter, as a Struct or as the protobuf text form
 // of the route's Metadata. No selector means "mcp".
-RouteProtocol selectedProtocol(
+RouteProtocol SelectedProtocol(
     const envoy::service::ext_proc::v3::ProcessingRequest& req);
 
 }  // namespace tarsel::mcp

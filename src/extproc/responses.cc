@@ -6,20 +6,20 @@ using envoy::config::core::v3::HeaderValueOption;
 using envoy::service::ext_proc::v3::ProcessingRequest;
 using envoy::service::ext_proc::v3::ProcessingResponse;
 
-HeaderValueOption setHeader(std::string_view key, std::string_view value) {
+HeaderValueOption SetHeader(std::string_view key, std::string_view value) {
   HeaderValueOption opt;
-  setHeader(&opt, key, value);
+  SetHeader(&opt, key, value);
   return opt;
 }
 
-void setHeader(HeaderValueOption* opt, std::string_view key,
+void SetHeader(HeaderValueOption* opt, std::string_view key,
                std::string_view value) {
   opt->mutable_header()->set_key(std::string(key));
   opt->mutable_header()->set_raw_value(std::string(value));
   opt->set_append_action(HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
 }
 
-ProcessingResponse mcpDenyResponse(std::string_view message) {
+ProcessingResponse MCPDenyResponse(std::string_view message) {
   ProcessingResponse resp;
   auto* imm = resp.mutable_immediate_response();
   imm->mutable_status()->set_code(envoy::type::v3::Forbidden);
@@ -27,13 +27,13 @@ ProcessingResponse mcpDenyResponse(std::string_view message) {
   return resp;
 }
 
-ProcessingResponse continueObservedPhase(const ProcessingRequest& req) {
+ProcessingResponse ContinueObservedPhase(const ProcessingRequest& req) {
   ProcessingResponse resp;
-  continueObservedPhase(req, &resp);
+  ContinueObservedPhase(req, &resp);
   return resp;
 }
 
-void continueObservedPhase(const ProcessingRequest& req,
+void ContinueObservedPhase(const ProcessingRequest& req,
                            ProcessingResponse* out) {
   ProcessingResponse& resp = *out;
   switch (req.request_case()) {

@@ -15,7 +15,7 @@ Service::Service(const Config& cfg, log::Logger logger,
       observers_(observers) {}
 
 void Service::Start(grpc_server::Queue& queue) {
-  idleRelease_.Start();
+  idle_release_.Start();
   for (int i = 0; i < kAcceptsPerQueue; ++i) AcceptStream(*this, queue);
 }
 

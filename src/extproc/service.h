@@ -45,13 +45,13 @@ class Service final : public extproc::ExternalProcessor::AsyncService,
   grpc::Service* service() override { return this; }
   void Start(grpc_server::Queue& queue) override;
   // Counts the streams being served, to give memory back when none is.
-  grpc_server::IdleRelease& idleRelease() { return idleRelease_; }
+  grpc_server::IdleRelease& idle_release() { return idle_release_; }
 
  private:
   PhaseHandler handler_;
   ServiceLimits limits_;
   StreamObserverFactory* observers_;
-  grpc_server::IdleRelease idleRelease_;
+  grpc_server::IdleRelease idle_release_;
 };
 
 }  // namespace tarsel::mcp

@@ -71,7 +71,7 @@ class Stream final : public tarsel::grpc_server::QueueTag {
           return;
         }
         phase_ = State::kServing;
-        service_->idleRelease().StreamStarted();
+        service_->idle_release().StreamStarted();
         Accept(service_, hold_.queue());
         Run([&] { return Start(); });
         return;
@@ -227,7 +227,7 @@ class Stream final : public tarsel::grpc_server::QueueTag {
 
   // The policy text from the stream's metadata, if sent.
   std::optional<std::string_view> PolicyText() const {
-    const std::string& key = service_->handler().policyKey();
+    const std::string& key = service_->handler().policy_key();
     const auto& md = ctx_.client_metadata();
     // lower_bound: the first of several values under the key.
     auto it = md.lower_bound(key);
@@ -275,7 +275,7 @@ class Stream final : public tarsel::grpc_server::QueueTag {
   // (when one was set) are all back: the one point where it ends.
   void Release() {
     if (!finish_back_ || !done_ || (grace_ && !grace_back_)) return;
-    tarsel::grpc_server::IdleRelease& idle = service_->idleRelease();
+    tarsel::grpc_server::IdleRelease& idle = service_->idle_release();
     delete this;
     idle.StreamEnded();
   }

@@ -26,7 +26,7 @@ class StreamObserver {
   virtual void OnMessage(
       const envoy::service::ext_proc::v3::ProcessingRequest& request,
       const envoy::service::ext_proc::v3::ProcessingResponse& response,
-      const mcpBody* body) = 0;
+      const MCPBody* body) = 0;
   // The stream failed before its end: the client canceled, or (not
   // `canceled`) the transport failed or the message was refused.
   virtual void OnReceiveFailure(bool canceled) = 0;

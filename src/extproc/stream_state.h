@@ -8,20 +8,20 @@
 
 namespace tarsel::mcp {
 
-struct expectedHeadersEnvelope;  // the expected-headers policy document
+struct ExpectedHeadersEnvelope;  // the expected-headers policy document
 
-struct streamState {
+struct StreamState {
   // Request path without its query.
   std::string path;
   // The stream's expected-headers policy, or null.
-  std::shared_ptr<const expectedHeadersEnvelope> expected;
+  std::shared_ptr<const ExpectedHeadersEnvelope> expected;
   // The client sent the HITL header with a non-empty value.
-  bool clientHITL = false;
+  bool client_hitl = false;
   // The stream's logger; empty falls back to the handler's.
   log::Logger logger;
 
   // The state's logger, else the fallback, else the default text logger.
-  const log::Logger& log(const log::Logger& fallback) const;
+  const log::Logger& Log(const log::Logger& fallback) const;
 };
 
 }  // namespace tarsel::mcp

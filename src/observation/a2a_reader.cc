@@ -8,65 +8,65 @@
 namespace tarsel::mcp {
 namespace {
 
-struct a2aMessage {
-  std::string ID;
-  std::string MessageID;
-  std::string Role;
-  std::string Parts;  // raw
+struct A2AMessage {
+  std::string id;
+  std::string message_id;
+  std::string role;
+  std::string parts;  // raw
 };
-struct a2aParams {
-  a2aMessage Message;
+struct A2AParams {
+  A2AMessage message;
 };
-struct a2aRequest {
-  a2aParams Params;
+struct A2ARequest {
+  A2AParams params;
 };
-const json::Shape<a2aMessage> kA2AMessage{
-    json::String("id", &a2aMessage::ID),
-    json::String("messageId", &a2aMessage::MessageID),
-    json::String("role", &a2aMessage::Role),
-    json::Raw("parts", &a2aMessage::Parts),
+const json::Shape<A2AMessage> kA2AMessage{
+    json::String("id", &A2AMessage::id),
+    json::String("messageId", &A2AMessage::message_id),
+    json::String("role", &A2AMessage::role),
+    json::Raw("parts", &A2AMessage::parts),
 };
-const json::Shape<a2aParams> kA2AParams{
-    json::Object("message", &a2aParams::Message, kA2AMessage)};
-const json::Shape<a2aRequest> kA2ARequest{
-    json::Object("params", &a2aRequest::Params, kA2AParams)};
+const json::Shape<A2AParams> kA2AParams{
+    json::Object("message", &A2AParams::message, kA2AMessage)};
+const json::Shape<A2ARequest> kA2ARequest{
+    json::Object("params", &A2ARequest::params, kA2AParams)};
 
-struct taskStatus {
-  std::string State;
+struct TaskStatus {
+  std::string state;
 };
-struct meshMetadata {
-  std::string Agent;
+struct MeshMetadata {
+  std::string agent;
 };
-struct resultMetadata {
-  meshMetadata Mesh;
+struct ResultMetadata {
+  MeshMetadata mesh;
 };
-struct resultEnvelope {
-  std::string ID;
-  std::string MessageID;
-  std::string Kind;
-  std::string Role;
-  std::string Parts;  // raw
-  std::optional<taskStatus> Status;
-  resultMetadata Metadata;
-  std::string Message;  // raw
-  std::string Task;     // raw
+struct ResultEnvelope {
+  std::string id;
+  std::string message_id;
+  std::string kind;
+  std::string role;
+  std::string parts;  // raw
+  std::optional<TaskStatus> status;
+  ResultMetadata metadata;
+  std::string message;  // raw
+  std::string task;     // raw
 };
-const json::Shape<taskStatus> kTaskStatus{
-    json::String("state", &taskStatus::State)};
-const json::Shape<meshMetadata> kMeshMetadata{
-    json::String("agent", &meshMetadata::Agent)};
-const json::Shape<resultMetadata> kResultMetadata{
-    json::Object("_mesh", &resultMetadata::Mesh, kMeshMetadata)};
-const json::Shape<resultEnvelope> kResultEnvelope{
-    json::String("id", &resultEnvelope::ID),
-    json::String("messageId", &resultEnvelope::MessageID),
-    json::String("kind", &resultEnvelope::Kind),
-    json::String("role", &resultEnvelope::Role),
-    json::Raw("parts", &resultEnvelope::Parts),
-    json::Object("status", &resultEnvelope::Status, kTaskStatus),
-    json::Object("metadata", &resultEnvelope::Metadata, kResultMetadata),
-    json::Raw("message", &resultEnvelope::Message),
-    json::Raw("task", &resultEnvelope::Task),
+const json::Shape<TaskStatus> kTaskStatus{
+    json::String("state", &TaskStatus::state)};
+const json::Shape<MeshMetadata> kMeshMetadata{
+    json::String("agent", &MeshMetadata::agent)};
+const json::Shape<ResultMetadata> kResultMetadata{
+    json::Object("_mesh", &ResultMetadata::mesh, kMeshMetadata)};
+const json::Shape<ResultEnvelope> kResultEnvelope{
+    json::String("id", &ResultEnvelope::id),
+    json::String("messageId", &ResultEnvelope::message_id),
+    json::String("kind", &ResultEnvelope::kind),
+    json::String("role", &ResultEnvelope::role),
+    json::Raw("parts", &ResultEnvelope::parts),
+    json::Object("status", &ResultEnvelope::status, kTaskStatus),
+    json::Object("metadata", &ResultEnvelope::metadata, kResultMetadata),
+    json::Raw("message", &ResultEnvelope::message),
+    json::Raw("task", &ResultEnvelope::task),
 };
 
 bool StartsWithBracket(std::string_view raw) {
@@ -74,72 +74,73 @@ bool StartsWithBracket(std::string_view raw) {
   return !t.empty() && t.front() == '[';
 }
 
-std::string_view a2aMessageID(std::string_view messageId, std::string_view id) {
-  return messageId.empty() ? id : messageId;
+std::string_view A2AMessageID(std::string_view message_id,
+                              std::string_view id) {
+  return message_id.empty() ? id : message_id;
 }
 
 }  // namespace
 
-void mcpObservation::observeA2ARequest(std::string_view body,
+void MCPObservation::ObserveA2ARequest(std::string_view body,
                                        std::string_view method) {
-  result_.RequestState = ObservationState::kUnsupported;
-  result_.Outcome = MCPOutcome::kUnclassified;
-  if (!isA2ASend(version_, method)) return;
-  a2aRequest r;
+  result_.request_state = ObservationState::kUnsupported;
+  result_.outcome = MCPOutcome::kUnclassified;
+  if (!IsA2ASend(version_, method)) return;
+  A2ARequest r;
   if (json::Decode(body, kA2ARequest, r)) return;
-  const a2aMessage& m = r.Params.Message;
-  if (!StartsWithBracket(m.Parts)) return;
-  std::optional<A2ARole> role = a2aRoleFromName(version_, m.Role);
+  const A2AMessage& m = r.params.message;
+  if (!StartsWithBracket(m.parts)) return;
+  std::optional<A2ARole> role = A2ARoleFromName(version_, m.role);
   if (!role) return;
-  result_.RequestState = ObservationState::kObserved;
-  result_.Outcome = MCPOutcome::kClassified;
-  if (recordSpan()) {
-    ObserveA2ARequest(span_, method, version_, *role);
-    ObserveA2AMessageID(span_, a2aMessageID(m.MessageID, m.ID));
+  result_.request_state = ObservationState::kObserved;
+  result_.outcome = MCPOutcome::kClassified;
+  if (RecordSpan()) {
+    mcp::ObserveA2ARequest(span_, method, version_, *role);
+    ObserveA2AMessageID(span_, A2AMessageID(m.message_id, m.id));
   }
 }
 
-void mcpObservation::observeA2AResult(std::string_view result) {
-  if (result_.RequestState != ObservationState::kObserved) return;
-  resultEnvelope env;
+void MCPObservation::ObserveA2AResult(std::string_view result) {
+  if (result_.request_state != ObservationState::kObserved) return;
+  ResultEnvelope env;
   if (json::Decode(result, kResultEnvelope, env)) return;
   A2AKind kind;
   if (version_ == A2AVersion::k10) {
     // "1.0" says what it returned by the member that holds it.
-    bool message = !env.Message.empty(), task = !env.Task.empty();
+    bool message = !env.message.empty(), task = !env.task.empty();
     if (message == task) return;
-    resultEnvelope inner;
-    if (json::Decode(message ? env.Message : env.Task, kResultEnvelope, inner))
+    ResultEnvelope inner;
+    if (json::Decode(message ? env.message : env.task, kResultEnvelope, inner))
       return;
     env = std::move(inner);
     kind = message ? A2AKind::kMessage : A2AKind::kTask;
-  } else if (env.Kind == "task") {
+  } else if (env.kind == "task") {
     kind = A2AKind::kTask;
-  } else if (env.Kind == "message") {
+  } else if (env.kind == "message") {
     kind = A2AKind::kMessage;
   } else {
     return;
   }
   std::optional<A2ATaskState> state;
   if (kind == A2AKind::kTask) {
-    if (!env.Status) return;
-    state = a2aTaskStateFromName(version_, env.Status->State);
+    if (!env.status) return;
+    state = A2ATaskStateFromName(version_, env.status->state);
     if (!state) return;
-  } else if (!StartsWithBracket(env.Parts) ||
-             !a2aRoleFromName(version_, env.Role)) {
+  } else if (!StartsWithBracket(env.parts) ||
+             !A2ARoleFromName(version_, env.role)) {
     return;
   }
-  if (recordSpan()) {
-    ObserveA2AResult(span_, kind, version_, state);
+  if (RecordSpan()) {
+    mcp::ObserveA2AResult(span_, kind, version_, state);
     if (kind == A2AKind::kMessage) {
-      ObserveA2AResultIDs(span_, a2aMessageID(env.MessageID, env.ID), "");
+      ObserveA2AResultIDs(span_, A2AMessageID(env.message_id, env.id), "");
     } else {
-      ObserveA2AResultIDs(span_, "", env.ID);
+      ObserveA2AResultIDs(span_, "", env.id);
     }
-    ObserveA2APeer(span_, env.Metadata.Mesh.Agent);
+    ObserveA2APeer(span_, env.metadata.mesh.agent);
   }
-  result_.ResponseState = ObservationState::kObserved;
-  result_.ProtocolError = state && isErrorTaskState(*state);
+  result_.response_state = ObservationState::kObserved;
+  result_.protocol_error = state && IsErrorTaskState(*state);
 }
 
 }  // namespace tarsel::mcp

@@ -44,11 +44,11 @@ std::optional<E> FromName(const std::array<std::string_view, N>& names,
 
 }  // namespace
 
-std::string_view a2aKindName(A2AKind kind) {
+std::string_view A2AKindName(A2AKind kind) {
   return kKindNames[static_cast<size_t>(kind)];
 }
 
-bool isA2ASend(A2AVersion version, std::string_view method) {
+bool IsA2ASend(A2AVersion version, std::string_view method) {
   switch (version) {
     case A2AVersion::k02:
       return method == "message/send" || method == "message/stream";
@@ -60,21 +60,21 @@ bool isA2ASend(A2AVersion version, std::string_view method) {
   return false;
 }
 
-std::optional<A2ARole> a2aRoleFromName(A2AVersion version,
+std::optional<A2ARole> A2ARoleFromName(A2AVersion version,
                                        std::string_view text) {
   return FromName<A2ARole>(kRoleNames[Row(version)], text);
 }
 
-std::string_view a2aRoleName(A2AVersion version, A2ARole role) {
+std::string_view A2ARoleName(A2AVersion version, A2ARole role) {
   return kRoleNames[Row(version)][static_cast<size_t>(role)];
 }
 
-std::optional<A2ATaskState> a2aTaskStateFromName(A2AVersion version,
+std::optional<A2ATaskState> A2ATaskStateFromName(A2AVersion version,
                                                  std::string_view text) {
   return FromName<A2ATaskState>(kTaskStateNames[Row(version)], text);
 }
 
-std::string_view a2aTaskStateName(A2AVersion version, A2ATaskState state) {
+std::string_view A2ATaskStateName(A2AVersion version, A2ATaskState state) {
   return kTaskStateNames[Row(version)][static_cast<size_t>(state)];
 }
 

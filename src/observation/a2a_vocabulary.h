@@ -30,28 +30,28 @@ enum class A2ATaskState : uint8_t {
 };
 
 // "message" or "task".
-std::string_view a2aKindName(A2AKind kind);
+std::string_view A2AKindName(A2AKind kind);
 
 // Whether `method` is a message send of `version` ("message/send",
 // "message/stream"; "SendMessage", "SendStreamingMessage").
-bool isA2ASend(A2AVersion version, std::string_view method);
+bool IsA2ASend(A2AVersion version, std::string_view method);
 
 // The role spelled `text` in `version` ("user", "agent"; "ROLE_USER",
 // "ROLE_AGENT"), or none.
-std::optional<A2ARole> a2aRoleFromName(A2AVersion version,
+std::optional<A2ARole> A2ARoleFromName(A2AVersion version,
                                        std::string_view text);
 // The spelling of `role` in `version`; empty for A2AVersion::kNone.
-std::string_view a2aRoleName(A2AVersion version, A2ARole role);
+std::string_view A2ARoleName(A2AVersion version, A2ARole role);
 
 // The task state spelled `text` in `version` ("submitted", ...;
 // "TASK_STATE_SUBMITTED", ...), or none.
-std::optional<A2ATaskState> a2aTaskStateFromName(A2AVersion version,
+std::optional<A2ATaskState> A2ATaskStateFromName(A2AVersion version,
                                                  std::string_view text);
 // The spelling of `state` in `version`; empty when the version has none.
-std::string_view a2aTaskStateName(A2AVersion version, A2ATaskState state);
+std::string_view A2ATaskStateName(A2AVersion version, A2ATaskState state);
 
 // A failed or rejected task is a protocol error.
-inline bool isErrorTaskState(A2ATaskState state) {
+inline bool IsErrorTaskState(A2ATaskState state) {
   return state == A2ATaskState::kFailed || state == A2ATaskState::kRejected;
 }
 

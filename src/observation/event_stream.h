@@ -31,7 +31,7 @@ inline constexpr size_t kMaxEventSize = 1 << 16;
 using EventSink = absl::FunctionRef<bool(std::string_view data)>;
 
 // How the reading of a frame ended.
-enum class frameRead {
+enum class FrameRead {
   kDone,     // every event of the text was dispatched
   kClaimed,  // the sink returned true; later events were not read
   kError,    // an event passed kMaxEventSize; later events were not read
@@ -47,10 +47,10 @@ enum class frameRead {
 // `text` is overwritten behind the reading position: the data of an event
 // with several data lines is joined in place, so that reading allocates
 // nothing.
-[[nodiscard]] frameRead readEvents(std::span<char> text, EventSink sink);
+[[nodiscard]] FrameRead ReadEvents(std::span<char> text, EventSink sink);
 
 // Incremental scan of one event-stream response body.
-class eventStreamScanner {
+class EventStreamScanner {
  public:
   enum class Verdict {
     kContinue,       // scanning; hand over the next chunk
@@ -61,9 +61,9 @@ class eventStreamScanner {
   };
   using EventSink = mcp::EventSink;
 
-  eventStreamScanner() = default;
-  eventStreamScanner(const eventStreamScanner&) = delete;
-  eventStreamScanner& operator=(const eventStreamScanner&) = delete;
+  EventStreamScanner() = default;
+  EventStreamScanner(const EventStreamScanner&) = delete;
+  EventStreamScanner& operator=(const EventStreamScanner&) = delete;
 
   // Scans one body chunk, calling `sink` with the data of each event of
   // every frame that the chunk completes. Returns kContinue while the scan
@@ -75,20 +75,20 @@ class eventStreamScanner {
   Verdict Scan(std::string_view chunk, bool end_of_stream, EventSink sink);
 
   // Bytes accepted so far (refused chunks not counted).
-  int64_t bytes() const { return sseBytes_; }
+  int64_t bytes() const { return sse_bytes_; }
   // Frame ends seen so far, the refused one included.
-  int64_t frames() const { return sseFrames_; }
+  int64_t frames() const { return sse_frames_; }
   // Memory held by the frame buffer.
-  size_t bufferCapacity() const { return frame_.capacity(); }
+  size_t buffer_capacity() const { return frame_.capacity(); }
 
  private:
-  Verdict finish(Verdict v);
+  Verdict Finish(Verdict v);
 
   Verdict verdict_ = Verdict::kContinue;
-  int64_t sseBytes_ = 0;
-  int64_t sseFrames_ = 0;
-  int64_t sseLineBytes_ = 0;  // bytes of the current line, line end excluded
-  bool sseCR_ = false;        // the previous byte was a CR, maybe last chunk's
+  int64_t sse_bytes_ = 0;
+  int64_t sse_frames_ = 0;
+  int64_t sse_line_bytes_ = 0;  // bytes of the current line, line end excluded
+  bool sse_cr_ = false;  // the previous byte was a CR, maybe last chunk's
   // The frame being collected, without the LF of each CR LF pair; its
   // storage is kept from frame to frame and dropped when the scan ends.
   std::string frame_;

@@ -18,14 +18,14 @@ struct MCPMetrics {
   Protocol protocol = Protocol::kUnknown;
   // False when metrics are switched off: nothing is recorded.
   bool enabled = false;
-  telemetry::Counter requests;        // streams finished
-  telemetry::UpDownCounter inFlight;  // streams under way
-  telemetry::Histogram duration;      // observation lifetime, seconds
-  telemetry::Counter quality;         // observation quality per direction
+  telemetry::Counter requests;         // streams finished
+  telemetry::UpDownCounter in_flight;  // streams under way
+  telemetry::Histogram duration;       // observation lifetime, seconds
+  telemetry::Counter quality;          // observation quality per direction
   // "mcp.server.operation.duration", on the "mcp" set only and only when
   // the operator opted in to the OpenTelemetry MCP conventions.
   bool semconv = false;
-  telemetry::Histogram operationDuration;
+  telemetry::Histogram operation_duration;
 };
 
 // One set per protocol, indexed by Protocol.
@@ -40,16 +40,16 @@ inline const std::shared_ptr<const MCPMetrics>& SetOf(const MetricSets& sets,
 
 // Creates the four sets on `meter`. Returns the sets and the first
 // instrument-creation error (creation goes on after one).
-MetricSets buildInstruments(const telemetry::Meter& meter, bool enabled,
-                            Error* firstError);
+MetricSets BuildInstruments(const telemetry::Meter& meter, bool enabled,
+                            Error* first_error);
 
 inline constexpr char kOperationDurationName[] =
     "mcp.server.operation.duration";
 // The buckets of that histogram, in seconds.
-telemetry::HistogramView semconvView();
+telemetry::HistogramView SemconvView();
 // Adds that histogram to the "mcp" set of `sets`; a creation error is
-// stored in `*firstError`.
-void addSemconvInstruments(const telemetry::Meter& meter, MetricSets& sets,
-                           Error* firstError);
+// stored in `*first_error`.
+void AddSemconvInstruments(const telemetry::Meter& meter, MetricSets& sets,
+                           Error* first_error);
 
 }  // namespace tarsel::observability

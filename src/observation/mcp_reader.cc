@@ -13,176 +13,176 @@ namespace {
 
 namespace ep = envoy::service::ext_proc::v3;
 
-struct rpcError {
-  std::optional<int64_t> Code;
+struct RPCError {
+  std::optional<int64_t> code;
 };
-struct jsonRPCResponse {
-  std::string JSONRPC;
-  std::string ID;      // raw
-  std::string Result;  // raw; empty when absent
-  std::optional<rpcError> Error;
+struct JSONRPCResponse {
+  std::string jsonrpc;
+  std::string id;      // raw
+  std::string result;  // raw; empty when absent
+  std::optional<RPCError> error;
 };
-const json::Shape<rpcError> kError{json::Int64("code", &rpcError::Code)};
-const json::Shape<jsonRPCResponse> kResponse{
-    json::String("jsonrpc", &jsonRPCResponse::JSONRPC),
-    json::Raw("id", &jsonRPCResponse::ID),
-    json::Raw("result", &jsonRPCResponse::Result),
-    json::Object("error", &jsonRPCResponse::Error, kError),
-};
-
-struct toolResult {
-  std::optional<bool> IsError;
-  std::string Content;  // raw
-};
-const json::Shape<toolResult> kToolResult{
-    json::Bool("isError", &toolResult::IsError),
-    json::Raw("content", &toolResult::Content),
+const json::Shape<RPCError> kError{json::Int64("code", &RPCError::code)};
+const json::Shape<JSONRPCResponse> kResponse{
+    json::String("jsonrpc", &JSONRPCResponse::jsonrpc),
+    json::Raw("id", &JSONRPCResponse::id),
+    json::Raw("result", &JSONRPCResponse::result),
+    json::Object("error", &JSONRPCResponse::error, kError),
 };
 
-struct contentPart {
-  std::string Type;
-  std::string Text;
+struct ToolResult {
+  std::optional<bool> is_error;
+  std::string content;  // raw
 };
-const json::Shape<contentPart> kContentPart{
-    json::String("type", &contentPart::Type),
-    json::String("text", &contentPart::Text),
+const json::Shape<ToolResult> kToolResult{
+    json::Bool("isError", &ToolResult::is_error),
+    json::Raw("content", &ToolResult::content),
+};
+
+struct ContentPart {
+  std::string type;
+  std::string text;
+};
+const json::Shape<ContentPart> kContentPart{
+    json::String("type", &ContentPart::type),
+    json::String("text", &ContentPart::text),
 };
 
 }  // namespace
 
-std::string mcpResultText(std::string_view content) {
-  json::ArrayField<contentPart> field(
-      std::make_shared<json::ObjectField<contentPart>>(&kContentPart));
-  std::vector<contentPart> list;
+std::string MCPResultText(std::string_view content) {
+  json::ArrayField<ContentPart> field(
+      std::make_shared<json::ObjectField<ContentPart>>(&kContentPart));
+  std::vector<ContentPart> list;
   if (json::DecodeValue(content, field, &list)) return "";
   std::string out;
   bool first = true;
-  for (const contentPart& p : list) {
-    if (p.Type != "text" || p.Text.empty()) continue;
+  for (const ContentPart& p : list) {
+    if (p.type != "text" || p.text.empty()) continue;
     if (!first) out += '\n';
-    out += p.Text;
+    out += p.text;
     first = false;
   }
   return out;
 }
 
-void mcpObservation::observeRequest(const mcpBody& p, std::string_view body) {
-  result_.RequestState = ObservationState::kUnsupported;
+void MCPObservation::ObserveRequest(const MCPBody& p, std::string_view body) {
+  result_.request_state = ObservationState::kUnsupported;
   if (!p.ok) {
-    if (recordSpan()) ObserveParseError(span_, "invalid_json");
+    if (RecordSpan()) ObserveParseError(span_, "invalid_json");
     return;
   }
   if (p.jsonrpc != "2.0" || p.method.empty()) {
     if (semconv_ && protocol_ == Protocol::kMCP)
-      semconvRequest(p.jsonrpc, p.method, rpcIDLiteral(p.id), p.tool, body);
+      semconv_request(p.jsonrpc, p.method, RPCIDLiteral(p.id), p.tool, body);
     return;
   }
-  result_.RequestState = ObservationState::kObserved;
-  result_.Outcome = MCPOutcome::kClassified;
-  result_.Method = p.method;
-  requestID_ = rpcID(p.id);
+  result_.request_state = ObservationState::kObserved;
+  result_.outcome = MCPOutcome::kClassified;
+  result_.method = p.method;
+  request_id_ = RPCID(p.id);
   // The id's literal form is only for the span and the conventions.
-  std::string spanID;
-  if (recordSpan() || semconv_) spanID = rpcIDLiteral(p.id);
-  if (recordSpan()) ObserveRPCRequestID(span_, spanID);
+  std::string span_id;
+  if (RecordSpan() || semconv_) span_id = RPCIDLiteral(p.id);
+  if (RecordSpan()) ObserveRPCRequestID(span_, span_id);
   if (protocol_ == Protocol::kA2A) {
-    observeA2ARequest(body, p.method);
+    ObserveA2ARequest(body, p.method);
     return;
   }
-  if (recordSpan()) {
+  if (RecordSpan()) {
     ObserveMCPRequest(span_, p.method,
                       p.method == "tools/call" ? std::string_view(p.tool)
                                                : std::string_view());
   }
-  if (semconv_) semconvRequest(p.jsonrpc, p.method, spanID, p.tool, body);
+  if (semconv_) semconv_request(p.jsonrpc, p.method, span_id, p.tool, body);
 }
 
-void mcpObservation::observeResponseHeaders(const ep::HttpHeaders& headers) {
-  takeResponseHeaders(headers);
-  sse_ = lower(lastHeader(headers, "content-type")).find("text/event-stream") !=
+void MCPObservation::ObserveResponseHeaders(const ep::HttpHeaders& headers) {
+  TakeResponseHeaders(headers);
+  sse_ = Lower(LastHeader(headers, "content-type")).find("text/event-stream") !=
          std::string::npos;
 }
 
-void mcpObservation::observeResponseBody(const ep::HttpBody& b) {
+void MCPObservation::ObserveResponseBody(const ep::HttpBody& b) {
   std::string_view chunk = b.body();
   if (sse_) {
-    observeSSE(chunk, b.end_of_stream());
+    ObserveSSE(chunk, b.end_of_stream());
     return;
   }
   if (response_.size() + chunk.size() > kMaxObservedBody) {
-    finishSSE(ObservationState::kLimitExceeded);
+    FinishSSE(ObservationState::kLimitExceeded);
     return;
   }
-  result_.ResponseState = ObservationState::kIncomplete;
+  result_.response_state = ObservationState::kIncomplete;
   if (!b.end_of_stream()) {
     response_.append(chunk);
     return;
   }
-  terminalBody_ = true;
-  result_.ResponseState = ObservationState::kUnsupported;
+  terminal_body_ = true;
+  result_.response_state = ObservationState::kUnsupported;
   if (response_.empty()) {
-    observeResponse(chunk);
+    ObserveResponse(chunk);
   } else {
     response_.append(chunk);
-    observeResponse(response_);
+    ObserveResponse(response_);
   }
-  release(response_);
+  Release(response_);
 }
 
-void mcpObservation::observeResponse(std::string_view body) {
-  jsonRPCResponse r;
-  if (json::Decode(body, kResponse, r) || r.JSONRPC != "2.0") return;
-  if (requestID_.empty() || rpcID(r.ID) != requestID_) return;
-  if (r.Error) {
-    if (!r.Error->Code || !r.Result.empty()) return;
-    result_.ResponseState = ObservationState::kObserved;
-    result_.ProtocolError = true;
-    if (semconv_) semconv_->facts.errorCode = *r.Error->Code;
-    if (recordSpan()) ObserveMCPResult(span_, std::nullopt, *r.Error->Code);
+void MCPObservation::ObserveResponse(std::string_view body) {
+  JSONRPCResponse r;
+  if (json::Decode(body, kResponse, r) || r.jsonrpc != "2.0") return;
+  if (request_id_.empty() || RPCID(r.id) != request_id_) return;
+  if (r.error) {
+    if (!r.error->code || !r.result.empty()) return;
+    result_.response_state = ObservationState::kObserved;
+    result_.protocol_error = true;
+    if (semconv_) semconv_->facts.error_code = *r.error->code;
+    if (RecordSpan()) ObserveMCPResult(span_, std::nullopt, *r.error->code);
     return;
   }
-  if (r.Result.empty()) return;
-  if (base::utf8::TrimSpace(r.Result) == "null") return;
+  if (r.result.empty()) return;
+  if (base::utf8::TrimSpace(r.result) == "null") return;
   if (protocol_ == Protocol::kA2A) {
-    observeA2AResult(r.Result);
+    ObserveA2AResult(r.result);
     return;
   }
-  toolResult t;
-  if (json::Decode(r.Result, kToolResult, t)) return;
-  if (result_.Method == "tools/call") {
-    std::string_view content = base::utf8::TrimSpace(t.Content);
+  ToolResult t;
+  if (json::Decode(r.result, kToolResult, t)) return;
+  if (result_.method == "tools/call") {
+    std::string_view content = base::utf8::TrimSpace(t.content);
     if (content.empty() || content.front() != '[') return;
-    result_.ProtocolError = t.IsError.value_or(false);
-    if (recordSpan()) {
-      ObserveMCPResult(span_, t.IsError.value_or(false), std::nullopt);
-      if (captureContent_) ObserveMCPResultText(span_, mcpResultText(content));
+    result_.protocol_error = t.is_error.value_or(false);
+    if (RecordSpan()) {
+      ObserveMCPResult(span_, t.is_error.value_or(false), std::nullopt);
+      if (capture_content_) ObserveMCPResultText(span_, MCPResultText(content));
     }
   }
-  result_.ResponseState = ObservationState::kObserved;
+  result_.response_state = ObservationState::kObserved;
 }
 
-void mcpObservation::observeSSE(std::string_view chunk, bool end) {
-  result_.ResponseState = ObservationState::kIncomplete;
-  if (!scanner_) scanner_ = std::make_unique<eventStreamScanner>();
-  eventStreamScanner::Verdict v =
+void MCPObservation::ObserveSSE(std::string_view chunk, bool end) {
+  result_.response_state = ObservationState::kIncomplete;
+  if (!scanner_) scanner_ = std::make_unique<EventStreamScanner>();
+  EventStreamScanner::Verdict v =
       scanner_->Scan(chunk, end, [this](std::string_view data) {
-        observeResponse(data);
-        return result_.ResponseState == ObservationState::kObserved;
+        ObserveResponse(data);
+        return result_.response_state == ObservationState::kObserved;
       });
   switch (v) {
-    case eventStreamScanner::Verdict::kContinue:
+    case EventStreamScanner::Verdict::kContinue:
       return;
-    case eventStreamScanner::Verdict::kObserved:
-      finishSSE(ObservationState::kObserved);
+    case EventStreamScanner::Verdict::kObserved:
+      FinishSSE(ObservationState::kObserved);
       return;
-    case eventStreamScanner::Verdict::kUnsupported:
-      finishSSE(ObservationState::kUnsupported);
+    case EventStreamScanner::Verdict::kUnsupported:
+      FinishSSE(ObservationState::kUnsupported);
       return;
-    case eventStreamScanner::Verdict::kLimitExceeded:
-      finishSSE(ObservationState::kLimitExceeded);
+    case EventStreamScanner::Verdict::kLimitExceeded:
+      FinishSSE(ObservationState::kLimitExceeded);
       return;
-    case eventStreamScanner::Verdict::kIncomplete:
-      finishSSE(ObservationState::kIncomplete);
+    case EventStreamScanner::Verdict::kIncomplete:
+      FinishSSE(ObservationState::kIncomplete);
       return;
   }
 }

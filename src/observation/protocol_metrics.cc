@@ -20,29 +20,29 @@ void RecordOperation(const MCPMetrics& set, const MCPResult& result,
     labels[n++] = {"gen_ai.operation.name", "execute_tool"};
   }
   if (!sc.prompt.empty()) labels[n++] = {"gen_ai.prompt.name", sc.prompt};
-  char typeBuf[24], codeBuf[24];
-  if (std::string_view type = semconvErrorType(result, sc, typeBuf);
+  char type_buf[24], code_buf[24];
+  if (std::string_view type = SemconvErrorType(result, sc, type_buf);
       !type.empty())
     labels[n++] = {"error.type", type};
-  if (std::string_view code = semconvStatusCode(sc, codeBuf); !code.empty())
+  if (std::string_view code = SemconvStatusCode(sc, code_buf); !code.empty())
     labels[n++] = {"rpc.response.status_code", code};
-  if (!sc.protocolVersion.empty())
-    labels[n++] = {"mcp.protocol.version", sc.protocolVersion};
+  if (!sc.protocol_version.empty())
+    labels[n++] = {"mcp.protocol.version", sc.protocol_version};
   labels[n++] = {"network.transport", "tcp"};
-  set.operationDuration.Record(std::chrono::duration<double>(elapsed).count(),
-                               std::span<const telemetry::Label>(labels, n),
-                               context);
+  set.operation_duration.Record(std::chrono::duration<double>(elapsed).count(),
+                                std::span<const telemetry::Label>(labels, n),
+                                context);
 }
 
 }  // namespace
 
 const MCPMetrics* MCPOrNil(const Telemetry* t) {
-  return t ? t->MCP.get() : nullptr;
+  return t ? t->mcp.get() : nullptr;
 }
 
 bool MCPEnabled(const Telemetry* t) {
   if (t == nullptr) return false;
-  if (t->Tracer.on()) return true;
+  if (t->tracer.on()) return true;
   const MCPMetrics* m = MCPOrNil(t);
   return m != nullptr && m->enabled;
 }
@@ -55,7 +55,7 @@ const MCPMetrics* ProtocolMetrics(const Telemetry* t, Protocol protocol) {
 
 void Started(const MCPMetrics* set, const observability::Span& span) {
   if (set == nullptr || !set->enabled) return;
-  set->inFlight.Add(1, {}, span.Context());
+  set->in_flight.Add(1, {}, span.Context());
 }
 
 void Finished(const MCPMetrics* set, const observability::Span& span,
@@ -64,8 +64,8 @@ void Finished(const MCPMetrics* set, const observability::Span& span,
   if (set == nullptr || !set->enabled) return;
   // Both label values come from closed sets, so they are never empty and
   // never longer than an attribute may be.
-  std::string_view category = protocolMethod(set->protocol, result.Method);
-  std::string_view outcome = mcpOutcome(result.Outcome);
+  std::string_view category = ProtocolMethod(set->protocol, result.method);
+  std::string_view outcome = MCPOutcomeName(result.outcome);
   const telemetry::Label attrs[] = {{"method_category", category},
                                     {"outcome", outcome}};
   // Recorded with the stream's span, so that a sampled stream links its
@@ -74,18 +74,18 @@ void Finished(const MCPMetrics* set, const observability::Span& span,
   set->requests.Add(1, attrs, context);
   set->duration.Record(std::chrono::duration<double>(elapsed).count(), attrs,
                        context);
-  set->inFlight.Add(-1, {}, context);
+  set->in_flight.Add(-1, {}, context);
   set->quality.Add(
       1,
       {{"phase", "request"},
-       {"observation_state", observationState(result.RequestState)}},
+       {"observation_state", ObservationStateName(result.request_state)}},
       context);
   set->quality.Add(
       1,
       {{"phase", "response"},
-       {"observation_state", observationState(result.ResponseState)}},
+       {"observation_state", ObservationStateName(result.response_state)}},
       context);
-  if (set->semconv && semconv != nullptr && !result.Method.empty())
+  if (set->semconv && semconv != nullptr && !result.method.empty())
     RecordOperation(*set, result, *semconv, elapsed, context);
 }
 

@@ -71,7 +71,7 @@ std::optional<std::string_view> Header(const ObservationHeaders& headers,
 
 }  // namespace
 
-int64_t protocolBindGroup(Protocol protocol) {
+int64_t ProtocolBindGroup(Protocol protocol) {
   switch (protocol) {
     case Protocol::kMCP:
       return 2100;
@@ -85,21 +85,21 @@ int64_t protocolBindGroup(Protocol protocol) {
   return 0;
 }
 
-std::string_view spanToken(std::string_view text) {
+std::string_view SpanToken(std::string_view text) {
   return TokenOf(text, "_-./:") ? text : std::string_view();
 }
 
-bool boundedID(std::string_view text) { return TokenOf(text, "_-.:"); }
+bool BoundedID(std::string_view text) { return TokenOf(text, "_-.:"); }
 
-std::string statusValue(int32_t status) {
+std::string StatusValue(int32_t status) {
   if (status == 0) return "unset";
   return std::to_string(status);
 }
 
-std::string joinKeys(std::span<const std::string> keys) {
+std::string JoinKeys(std::span<const std::string> keys) {
   std::string out;
   for (const std::string& key : keys.first(std::min(keys.size(), kMaxKeys))) {
-    if (!boundedID(key)) continue;
+    if (!BoundedID(key)) continue;
     if (!out.empty()) out += ',';
     out += key;
   }
@@ -115,23 +115,23 @@ bool HasInboundParent(const ObservationHeaders& headers) {
 observability::Span StartProtocol(const observability::Tracer& tracer,
                                   Protocol protocol,
                                   const ObservationHeaders& headers,
-                                  std::string_view requestID) {
-  return StartProtocolWithFallback(tracer, protocol, headers, requestID,
+                                  std::string_view request_id) {
+  return StartProtocolWithFallback(tracer, protocol, headers, request_id,
                                    telemetry::SpanContext());
 }
 
 observability::Span StartProtocolWithFallback(
     const observability::Tracer& tracer, Protocol protocol,
-    const ObservationHeaders& headers, std::string_view requestID,
+    const ObservationHeaders& headers, std::string_view request_id,
     const telemetry::SpanContext& fallback) {
   if (!tracer.on()) return Span();
   telemetry::SpanContext inbound = telemetry::ExtractTraceContext(
       [&](std::string_view key) { return Header(headers, key); });
-  const bool inboundValid = inbound.IsValid();
+  const bool inbound_valid = inbound.IsValid();
 
   telemetry::StartSpanOptions options;
   options.kind = telemetry::SpanKind::kServer;
-  if (inboundValid) {
+  if (inbound_valid) {
     options.parent = std::move(inbound);
   } else if (fallback.IsValid()) {
     options.parent = fallback;
@@ -139,19 +139,19 @@ observability::Span StartProtocolWithFallback(
   Span span(tracer.platform().StartSpan(StartName(protocol), options));
 
   span.SetAttrs(
-      {"request_id", requestID, "mesh.payload.kind", protocolName(protocol)});
-  ObserveBindGroup(span, protocolBindGroup(protocol));
+      {"request_id", request_id, "mesh.payload.kind", ProtocolName(protocol)});
+  ObserveBindGroup(span, ProtocolBindGroup(protocol));
   if (!tracer.processor().empty())
     span.SetAttrs({"mesh.extproc.processor", tracer.processor()});
-  if (!inboundValid && !Header(headers, "traceparent").value_or("").empty())
+  if (!inbound_valid && !Header(headers, "traceparent").value_or("").empty())
     span.SetBool("invalid_inbound_traceparent", true);
   return span;
 }
 
 observability::Span StartMCP(const observability::Tracer& tracer,
                              const ObservationHeaders& headers,
-                             std::string_view requestID) {
-  return StartProtocol(tracer, Protocol::kMCP, headers, requestID);
+                             std::string_view request_id) {
+  return StartProtocol(tracer, Protocol::kMCP, headers, request_id);
 }
 
 void EndProtocol(observability::Span& span, Protocol protocol,
@@ -162,48 +162,48 @@ void EndProtocol(observability::Span& span, Protocol protocol,
     span.End();
     return;
   }
-  const std::string_view outcomeKey =
+  const std::string_view outcome_key =
       protocol == Protocol::kMCP ? "tarsel.ai.mcp.gateway_outcome"
                                  : "tarsel.ai.observation.gateway_outcome";
-  // statusValue without the allocation.
+  // StatusValue without the allocation.
   char digits[12];
   std::string_view status = "unset";
-  if (result.Status != 0) {
+  if (result.status != 0) {
     const auto [end, ec] =
-        std::to_chars(digits, digits + sizeof(digits), result.Status);
+        std::to_chars(digits, digits + sizeof(digits), result.status);
     status = std::string_view(digits, end - digits);
   }
-  span.SetAttrs({outcomeKey, mcpOutcome(result.Outcome), "status", status,
+  span.SetAttrs({outcome_key, MCPOutcomeName(result.outcome), "status", status,
                  "tarsel.ai.observation.request.state",
-                 observationState(result.RequestState),
+                 ObservationStateName(result.request_state),
                  "tarsel.ai.observation.response.state",
-                 observationState(result.ResponseState)});
+                 ObservationStateName(result.response_state)});
   span.SetBool("tarsel.ai.observation.response_observed",
-               result.ResponseState == ObservationState::kObserved);
-  if (result.Status > 0)
-    span.SetInt("http.response.status_code", result.Status);
-  if (result.RequestState == ObservationState::kObserved ||
-      result.ResponseState == ObservationState::kObserved) {
+               result.response_state == ObservationState::kObserved);
+  if (result.status > 0)
+    span.SetInt("http.response.status_code", result.status);
+  if (result.request_state == ObservationState::kObserved ||
+      result.response_state == ObservationState::kObserved) {
     span.SetBool("payload.parsed", true);
   }
-  if (result.RequestState == ObservationState::kLimitExceeded)
+  if (result.request_state == ObservationState::kLimitExceeded)
     span.SetBool("payload.request.observed", false);
-  if (result.ResponseState == ObservationState::kLimitExceeded)
+  if (result.response_state == ObservationState::kLimitExceeded)
     span.SetBool("payload.response.observed", false);
   if (semconv != nullptr) {
-    char codeBuf[24], typeBuf[24];
-    if (std::string_view code = semconvStatusCode(*semconv, codeBuf);
+    char code_buf[24], type_buf[24];
+    if (std::string_view code = SemconvStatusCode(*semconv, code_buf);
         !code.empty())
       span.SetAttrs({"rpc.response.status_code", code});
-    if (std::string_view type = semconvErrorType(result, *semconv, typeBuf);
+    if (std::string_view type = SemconvErrorType(result, *semconv, type_buf);
         !type.empty())
       span.SetAttrs({"error.type", type});
   }
 
   // A cancelled stream alone is not a failure of the exchange.
   const bool failed =
-      result.ProtocolError || result.Outcome == MCPOutcome::kDenied ||
-      result.Outcome == MCPOutcome::kTransportError || result.Status >= 400;
+      result.protocol_error || result.outcome == MCPOutcome::kDenied ||
+      result.outcome == MCPOutcome::kTransportError || result.status >= 400;
   if (failed) {
     span.End(FailedError(protocol));
   } else {
@@ -217,11 +217,11 @@ void EndMCP(observability::Span& span, const MCPResult& result) {
 
 void ObserveProtocol(observability::Span& span, Protocol protocol,
                      std::string_view method, int64_t messages) {
-  span.SetAttrs({"mesh.payload.kind", protocolName(protocol)});
+  span.SetAttrs({"mesh.payload.kind", ProtocolName(protocol)});
   span.SetInt("mesh.extproc.messages", messages);
   if (!method.empty())
     span.SetAttrs(
-        {"http.request.method", protocolMethod(Protocol::kREST, method)});
+        {"http.request.method", ProtocolMethod(Protocol::kREST, method)});
 }
 
 void ObserveHTTPTarget(observability::Span& span, std::string_view authority,
@@ -246,17 +246,17 @@ void ObserveParseError(observability::Span& span, std::string_view reason) {
 void ObserveMCPRequest(observability::Span& span, std::string_view method,
                        std::string_view tool) {
   if (span.empty()) return;
-  const std::string_view methodName = mcpMethod(method);
-  span.SetAttrs({"rpc.system", "jsonrpc", "rpc.method", methodName});
-  if (std::string_view token = spanToken(tool); !token.empty())
+  const std::string_view method_name = MCPMethod(method);
+  span.SetAttrs({"rpc.system", "jsonrpc", "rpc.method", method_name});
+  if (std::string_view token = SpanToken(tool); !token.empty())
     span.SetAttrs({"mcp.tool", token});
-  Rename(span, "mcp", methodName);
+  Rename(span, "mcp", method_name);
 }
 
-void ObserveMCPResult(observability::Span& span, std::optional<bool> isError,
-                      std::optional<int64_t> errorCode) {
-  if (isError) span.SetBool("mcp.is_error", *isError);
-  if (errorCode) span.SetInt("rpc.jsonrpc.error_code", *errorCode);
+void ObserveMCPResult(observability::Span& span, std::optional<bool> is_error,
+                      std::optional<int64_t> error_code) {
+  if (is_error) span.SetBool("mcp.is_error", *is_error);
+  if (error_code) span.SetInt("rpc.jsonrpc.error_code", *error_code);
 }
 
 void ObserveMCPResultText(observability::Span& span, std::string_view text) {
@@ -270,59 +270,60 @@ void ObserveBindGroup(observability::Span& span, int64_t group) {
 void ObserveA2ARequest(observability::Span& span, std::string_view method,
                        A2AVersion version, A2ARole role) {
   if (span.empty()) return;
-  std::string_view methodName = spanToken(method);
-  if (methodName.empty()) methodName = "other";
-  Rename(span, "a2a", methodName);
-  span.SetAttrs({"rpc.system", "jsonrpc", "rpc.method", methodName});
+  std::string_view method_name = SpanToken(method);
+  if (method_name.empty()) method_name = "other";
+  Rename(span, "a2a", method_name);
+  span.SetAttrs({"rpc.system", "jsonrpc", "rpc.method", method_name});
   if (version == A2AVersion::kNone) return;
-  span.SetAttrs({"a2a.protocol.version", a2aVersionName(version),
-                 "a2a.message.role", a2aRoleName(version, role)});
+  span.SetAttrs({"a2a.protocol.version", A2AVersionName(version),
+                 "a2a.message.role", A2ARoleName(version, role)});
 }
 
 void ObserveA2AMessageID(observability::Span& span, std::string_view id) {
-  if (boundedID(id)) span.SetAttrs({"a2a.message.id", id});
+  if (BoundedID(id)) span.SetAttrs({"a2a.message.id", id});
 }
 
 void ObserveA2AResult(observability::Span& span, A2AKind kind,
                       A2AVersion version, std::optional<A2ATaskState> state) {
-  span.SetAttrs({"a2a.result.kind", a2aKindName(kind)});
+  span.SetAttrs({"a2a.result.kind", A2AKindName(kind)});
   if (!state) return;
-  if (std::string_view name = a2aTaskStateName(version, *state); !name.empty())
+  if (std::string_view name = A2ATaskStateName(version, *state); !name.empty())
     span.SetAttrs({"a2a.result.task.state", name});
 }
 
-void ObserveA2AResultIDs(observability::Span& span, std::string_view messageID,
-                         std::string_view taskID) {
-  if (boundedID(messageID)) span.SetAttrs({"a2a.result.message.id", messageID});
-  if (boundedID(taskID)) span.SetAttrs({"a2a.result.task.id", taskID});
+void ObserveA2AResultIDs(observability::Span& span, std::string_view message_id,
+                         std::string_view task_id) {
+  if (BoundedID(message_id))
+    span.SetAttrs({"a2a.result.message.id", message_id});
+  if (BoundedID(task_id)) span.SetAttrs({"a2a.result.task.id", task_id});
 }
 
 void ObserveA2APeer(observability::Span& span, std::string_view agent) {
-  if (boundedID(agent)) span.SetAttrs({"a2a.result.peer", agent});
+  if (BoundedID(agent)) span.SetAttrs({"a2a.result.peer", agent});
 }
 
 void ObserveREST(observability::Span& span, int64_t bytes,
-                 std::optional<int64_t> keyCount,
-                 std::optional<int64_t> itemCount) {
+                 std::optional<int64_t> key_count,
+                 std::optional<int64_t> item_count) {
   span.SetInt("rest.response.bytes", bytes);
-  if (keyCount) span.SetInt("rest.response.key_count", *keyCount);
-  if (itemCount) span.SetInt("rest.response.count", *itemCount);
+  if (key_count) span.SetInt("rest.response.key_count", *key_count);
+  if (item_count) span.SetInt("rest.response.count", *item_count);
 }
 
 void ObserveRESTKeys(observability::Span& span,
-                     std::span<const std::string> requestKeys,
-                     std::span<const std::string> responseKeys) {
+                     std::span<const std::string> request_keys,
+                     std::span<const std::string> response_keys) {
   if (span.empty()) return;
-  if (std::string keys = joinKeys(requestKeys); !keys.empty())
+  if (std::string keys = JoinKeys(request_keys); !keys.empty())
     span.SetAttrs({"rest.request.keys", keys});
-  if (std::string keys = joinKeys(responseKeys); !keys.empty())
+  if (std::string keys = JoinKeys(response_keys); !keys.empty())
     span.SetAttrs({"rest.response.keys", keys});
 }
 
 void ObserveSemconvHeaders(observability::Span& span,
                            std::string_view authority,
-                           std::string_view protocolVersion,
-                           std::string_view sessionID) {
+                           std::string_view protocol_version,
+                           std::string_view session_id) {
   if (span.empty()) return;
   span.SetAttrs({"network.transport", "tcp", "network.protocol.name", "http"});
   // host, host:port, [v6] or [v6]:port; the first entry of a list.
@@ -348,9 +349,9 @@ void ObserveSemconvHeaders(observability::Span& span,
   if (!port.empty() && ec == std::errc() && end == port.data() + port.size() &&
       number > 0 && number <= 65535)
     span.SetInt("server.port", number);
-  if (!protocolVersion.empty())
-    span.SetAttrs({"mcp.protocol.version", protocolVersion});
-  if (!sessionID.empty()) span.SetAttrs({"mcp.session.id", sessionID});
+  if (!protocol_version.empty())
+    span.SetAttrs({"mcp.protocol.version", protocol_version});
+  if (!session_id.empty()) span.SetAttrs({"mcp.session.id", session_id});
 }
 
 void ObserveSemconvRequest(observability::Span& span, std::string_view jsonrpc,

@@ -27,7 +27,7 @@ Error FromStatus(const absl::Status& st) {
 
 std::string_view ModulePath() { return TARSEL_MODULE_PATH; }
 
-std::vector<telemetry::HistogramView> histogramViews() {
+std::vector<telemetry::HistogramView> HistogramViews() {
   return {
       {"s",
        {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5,
@@ -58,11 +58,11 @@ bool SemconvOptIn(std::string_view value) {
   return false;
 }
 
-std::shared_ptr<telemetry::Sampler> sampler(double ratio) {
+std::shared_ptr<telemetry::Sampler> Sampler(double ratio) {
   return telemetry::ParentBasedTraceIdRatio(ratio);
 }
 
-telemetry::Resource newResource(std::string_view service,
+telemetry::Resource NewResource(std::string_view service,
                                 std::string_view version,
                                 std::string_view commit) {
   telemetry::Attributes attrs{
@@ -78,14 +78,14 @@ Provider::Provider() : telemetry_(std::make_shared<Telemetry>()) {}
 
 Provider::~Provider() = default;
 
-Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
+Error Provider::InitMetrics(const std::optional<config::Metrics>& cfg,
                             const telemetry::Resource& resource,
                             const log::Logger& logger) {
   if (!config::MetricsEnabled(cfg)) {
     Error err;
     telemetry_->protocols =
-        buildInstruments(telemetry::Meter::Noop(), false, &err);
-    telemetry_->MCP = SetOf(telemetry_->protocols, Protocol::kMCP);
+        BuildInstruments(telemetry::Meter::Noop(), false, &err);
+    telemetry_->mcp = SetOf(telemetry_->protocols, Protocol::kMCP);
     if (err)
       return Error::Wrap("observability: build no-op instruments: ", err);
     logger.Info("metrics disabled");
@@ -95,12 +95,12 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
 
   telemetry::MeterProviderOptions opts;
   opts.resource = resource;
-  opts.views = histogramViews();
+  opts.views = HistogramViews();
   // Its own buckets; it must come before the view of every "s" histogram.
-  if (telemetry_->Semconv) opts.views.insert(opts.views.begin(), semconvView());
+  if (telemetry_->semconv) opts.views.insert(opts.views.begin(), SemconvView());
   opts.exemplar_filter = telemetry::ExemplarFilterFromEnv();
 
-  int32_t port = cfg && cfg->Prometheus ? cfg->Prometheus->Port : 0;
+  int32_t port = cfg && cfg->prometheus ? cfg->prometheus->port : 0;
   if (port > 0) {
     registry_ = std::make_shared<telemetry::prometheus::Registry>();
     for (const auto& collector :
@@ -125,11 +125,11 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
     path_ = "/metrics";
   }
 
-  std::string endpoint = cfg && cfg->OTLP ? cfg->OTLP->Endpoint : "";
+  std::string endpoint = cfg && cfg->otlp ? cfg->otlp->endpoint : "";
   if (!endpoint.empty()) {
     telemetry::OtlpOptions o;
     o.endpoint = endpoint;
-    o.insecure = cfg->OTLP->Insecure;
+    o.insecure = cfg->otlp->insecure;
     // Problems in the environment are reported and left out; they never
     // stop start-up.
     telemetry::ApplyOtlpEnv(telemetry::Signal::kMetrics, o);
@@ -142,7 +142,7 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
         std::move(*exp), telemetry::PeriodicReaderOptionsFromEnv()));
     logger.Info("otlp metrics push enabled", {{"endpoint", endpoint}});
   }
-  bool anyReader = !opts.readers.empty();
+  bool any_reader = !opts.readers.empty();
 
   meters_ = std::make_unique<telemetry::MeterProvider>(std::move(opts));
   shutdown_.push_back([this](Deadline d) -> Error {
@@ -152,14 +152,14 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
 
   Error err;
   telemetry_->protocols =
-      buildInstruments(meters_->GetMeter(ModulePath()), true, &err);
-  if (telemetry_->Semconv && !err)
-    addSemconvInstruments(meters_->GetMeter(ModulePath()),
+      BuildInstruments(meters_->GetMeter(ModulePath()), true, &err);
+  if (telemetry_->semconv && !err)
+    AddSemconvInstruments(meters_->GetMeter(ModulePath()),
                           telemetry_->protocols, &err);
-  telemetry_->MCP = SetOf(telemetry_->protocols, Protocol::kMCP);
+  telemetry_->mcp = SetOf(telemetry_->protocols, Protocol::kMCP);
   if (err) return Error::Wrap("observability: build instruments: ", err);
 
-  if (!anyReader) {
+  if (!any_reader) {
     logger.Warn(
         "metrics enabled but no exporter configured: set Prometheus.Port or "
         "OTLP.Endpoint");
@@ -167,23 +167,23 @@ Error Provider::initMetrics(const std::optional<config::Metrics>& cfg,
   return Error();
 }
 
-Error Provider::initTracing(const std::optional<config::Tracing>& cfg,
+Error Provider::InitTracing(const std::optional<config::Tracing>& cfg,
                             const telemetry::Resource& resource,
                             std::string_view service,
                             const log::Logger& logger) {
   if (!config::TracingEnabled(cfg)) {
-    telemetry_->Tracer = observability::Tracer(telemetry::Tracer::Noop(), false,
+    telemetry_->tracer = observability::Tracer(telemetry::Tracer::Noop(), false,
                                                std::string(service), false);
     return Error();
   }
-  if (!cfg->OTLP || cfg->OTLP->Endpoint.empty()) {
+  if (!cfg->otlp || cfg->otlp->endpoint.empty()) {
     return Error::New(
         "observability: tracing is enabled but no OTLP endpoint is set "
         "(tracing has no pull endpoint)");
   }
   telemetry::OtlpOptions o;
-  o.endpoint = cfg->OTLP->Endpoint;
-  o.insecure = cfg->OTLP->Insecure;
+  o.endpoint = cfg->otlp->endpoint;
+  o.insecure = cfg->otlp->insecure;
   o.timeout = kTraceExportTimeout;
   telemetry::ApplyOtlpEnv(telemetry::Signal::kTraces, o,
                           /*timeout_fixed_by_caller=*/true);
@@ -199,19 +199,19 @@ Error Provider::initTracing(const std::optional<config::Tracing>& cfg,
   telemetry::TracerProviderOptions opts;
   opts.resource = resource;
   opts.processor = telemetry::NewBatchSpanProcessor(std::move(*exp), bsp);
-  opts.sampler = sampler(cfg->SampleRatio);
+  opts.sampler = Sampler(cfg->sample_ratio);
   opts.limits = telemetry::SpanLimitsFromEnv();
   tracers_ = std::make_unique<telemetry::TracerProvider>(std::move(opts));
   shutdown_.push_back([this](Deadline d) -> Error {
     absl::Status st = tracers_->Shutdown(d);
     return st.ok() ? Error() : FromStatus(st);
   });
-  telemetry_->Tracer =
+  telemetry_->tracer =
       observability::Tracer(tracers_->GetTracer(ModulePath()), true,
-                            std::string(service), cfg->CaptureContent);
-  logger.Info("tracing enabled", {{"endpoint", cfg->OTLP->Endpoint},
-                                  {"sample_ratio", cfg->SampleRatio},
-                                  {"capture_content", cfg->CaptureContent}});
+                            std::string(service), cfg->capture_content);
+  logger.Info("tracing enabled", {{"endpoint", cfg->otlp->endpoint},
+                                  {"sample_ratio", cfg->sample_ratio},
+                                  {"capture_content", cfg->capture_content}});
   return Error();
 }
 
@@ -230,7 +230,7 @@ Error Provider::Shutdown(Deadline deadline) {
   return Error::WithCause(joined, first);
 }
 
-Result<std::unique_ptr<Provider>> newProvider(
+Result<std::unique_ptr<Provider>> NewProvider(
     const std::optional<config::Observability>& cfg, std::string_view service,
     std::string_view version, std::string_view commit,
     const log::Logger& logger) {
@@ -238,15 +238,15 @@ Result<std::unique_ptr<Provider>> newProvider(
     logger.Warn("telemetry export error",
                 {{"error", std::string(st.message())}});
   });
-  telemetry::Resource resource = newResource(service, version, commit);
+  telemetry::Resource resource = NewResource(service, version, commit);
   auto p = std::make_unique<Provider>();
   p->path_ = "/metrics";
-  const char* optIn = getenv("OTEL_SEMCONV_STABILITY_OPT_IN");
-  p->telemetry_->Semconv = SemconvOptIn(optIn ? optIn : "");
+  const char* opt_in = getenv("OTEL_SEMCONV_STABILITY_OPT_IN");
+  p->telemetry_->semconv = SemconvOptIn(opt_in ? opt_in : "");
   if (Error e =
-          p->initMetrics(cfg ? cfg->Metrics : std::nullopt, resource, logger))
+          p->InitMetrics(cfg ? cfg->metrics : std::nullopt, resource, logger))
     return e;
-  if (Error e = p->initTracing(cfg ? cfg->Tracing : std::nullopt, resource,
+  if (Error e = p->InitTracing(cfg ? cfg->tracing : std::nullopt, resource,
                                service, logger)) {
     (void)p->Shutdown(std::chrono::steady_clock::now() +
                       std::chrono::seconds(5));
@@ -260,11 +260,11 @@ Result<std::unique_ptr<Provider>> NewMCP(
     std::string_view commit, const log::Logger& logger) {
   std::optional<config::Observability> eff =
       cfg ? cfg : std::optional<config::Observability>(config::Observability{});
-  config::Metrics m = eff->Metrics ? *eff->Metrics : config::Metrics{};
-  if (!m.Prometheus)
-    m.Prometheus = config::MetricsPrometheus{kDefaultScrapePort};
-  eff->Metrics = m;
-  return newProvider(eff, kServiceName, version, commit, logger);
+  config::Metrics m = eff->metrics ? *eff->metrics : config::Metrics{};
+  if (!m.prometheus)
+    m.prometheus = config::MetricsPrometheus{kDefaultScrapePort};
+  eff->metrics = m;
+  return NewProvider(eff, kServiceName, version, commit, logger);
 }
 
 }  // namespace tarsel::observability

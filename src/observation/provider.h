@@ -26,13 +26,13 @@ inline constexpr char kServiceName[] = "tarsel-mcp-gateway";
 
 // Shared with every stream; never changes after construction.
 struct Telemetry {
-  observability::Tracer Tracer;
-  std::shared_ptr<const MCPMetrics> MCP;
+  observability::Tracer tracer;
+  std::shared_ptr<const MCPMetrics> mcp;
   MetricSets protocols;
   // The operator opted in to the OpenTelemetry MCP conventions: MCP spans
   // carry their attributes and name, and "mcp.server.operation.duration" is
   // recorded.
-  bool Semconv = false;
+  bool semconv = false;
 
   // The metric set of `protocol`, or null before the sets are built.
   const MCPMetrics* ProtocolMetrics(Protocol protocol) const {
@@ -43,7 +43,7 @@ struct Telemetry {
 // The tracer of `t`, or the absent tracer.
 inline const Tracer& TracerOrNil(const Telemetry* t) {
   static const Tracer kAbsent;
-  return t ? t->Tracer : kAbsent;
+  return t ? t->tracer : kAbsent;
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -70,13 +70,13 @@ class Provider {
   Error Shutdown(Deadline deadline);
 
  private:
-  friend Result<std::unique_ptr<Provider>> newProvider(
+  friend Result<std::unique_ptr<Provider>> NewProvider(
       const std::optional<config::Observability>&, std::string_view,
       std::string_view, std::string_view, const log::Logger&);
-  Error initMetrics(const std::optional<config::Metrics>& cfg,
+  Error InitMetrics(const std::optional<config::Metrics>& cfg,
                     const telemetry::Resource& resource,
                     const log::Logger& logger);
-  Error initTracing(const std::optional<config::Tracing>& cfg,
+  Error InitTracing(const std::optional<config::Tracing>& cfg,
                     const telemetry::Resource& resource,
                     std::string_view service, const log::Logger& logger);
 
@@ -95,25 +95,25 @@ Result<std::unique_ptr<Provider>> NewMCP(
     const std::optional<config::Observability>& cfg, std::string_view version,
     std::string_view commit, const log::Logger& logger);
 
-Result<std::unique_ptr<Provider>> newProvider(
+Result<std::unique_ptr<Provider>> NewProvider(
     const std::optional<config::Observability>& cfg, std::string_view service,
     std::string_view version, std::string_view commit,
     const log::Logger& logger);
 
 // The SDK's default resource merged with service.name, service.version and
 // service.commit (each cut to 128 bytes, "unset" when empty).
-telemetry::Resource newResource(std::string_view service,
+telemetry::Resource NewResource(std::string_view service,
                                 std::string_view version,
                                 std::string_view commit);
 
-std::vector<telemetry::HistogramView> histogramViews();
+std::vector<telemetry::HistogramView> HistogramViews();
 
 // Whether an OTEL_SEMCONV_STABILITY_OPT_IN value (a comma-separated list)
 // names "gen_ai_latest_experimental"; other members are ignored.
 bool SemconvOptIn(std::string_view value);
 
 // Parent-based sampler with a trace-id ratio root.
-std::shared_ptr<telemetry::Sampler> sampler(double ratio);
+std::shared_ptr<telemetry::Sampler> Sampler(double ratio);
 
 // The instrumentation scope name of the meter and the tracer.
 std::string_view ModulePath();

@@ -34,33 +34,33 @@ class CountingArray final : public json::Field {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> objectKeys(std::string_view text) {
+std::optional<std::vector<std::string>> ObjectKeys(std::string_view text) {
   std::vector<std::string> keys;
   if (json::DecodeObjectKeys(text, keys)) return std::nullopt;
   return keys;
 }
 
-void mcpObservation::observeREST(const ep::ProcessingRequest& req) {
+void MCPObservation::ObserveREST(const ep::ProcessingRequest& req) {
   if (req.has_response_headers()) {
-    takeResponseHeaders(req.response_headers());
+    TakeResponseHeaders(req.response_headers());
   }
   if (protocol_ == Protocol::kUnknown) return;
-  result_.Method = method_;
+  result_.method = method_;
   if (req.has_request_body()) {
     const ep::HttpBody& b = req.request_body();
     std::string whole;
     std::optional<std::string_view> body =
-        takeRequestBody(b.body(), b.end_of_stream(), &whole);
+        TakeRequestBody(b.body(), b.end_of_stream(), &whole);
     if (!body) return;
-    result_.RequestState = ObservationState::kUnsupported;
+    result_.request_state = ObservationState::kUnsupported;
     // Keys decoded means valid JSON: the text is read once for both.
     std::optional<std::vector<std::string>> keys;
-    if (recordSpan()) keys = objectKeys(*body);
+    if (RecordSpan()) keys = ObjectKeys(*body);
     if (keys || json::Valid(*body)) {
-      result_.RequestState = ObservationState::kObserved;
-      result_.Outcome = MCPOutcome::kClassified;
+      result_.request_state = ObservationState::kObserved;
+      result_.outcome = MCPOutcome::kClassified;
       if (keys) ObserveRESTKeys(span_, *keys, {});
-    } else if (recordSpan()) {
+    } else if (RecordSpan()) {
       ObserveParseError(span_, "invalid_json");
     }
     return;
@@ -68,46 +68,46 @@ void mcpObservation::observeREST(const ep::ProcessingRequest& req) {
   if (!req.has_response_body()) return;
   const ep::HttpBody& b = req.response_body();
   std::string_view chunk = b.body();
-  responseBytes_ += static_cast<int64_t>(chunk.size());
-  if (recordSpan())
-    ObserveREST(span_, responseBytes_, std::nullopt, std::nullopt);
-  if (terminalBody_) return;
+  response_bytes_ += static_cast<int64_t>(chunk.size());
+  if (RecordSpan())
+    mcp::ObserveREST(span_, response_bytes_, std::nullopt, std::nullopt);
+  if (terminal_body_) return;
   if (response_.size() + chunk.size() > kMaxObservedBody) {
-    finishSSE(ObservationState::kLimitExceeded);
+    FinishSSE(ObservationState::kLimitExceeded);
     return;
   }
   response_.append(chunk);
-  result_.ResponseState = ObservationState::kIncomplete;
+  result_.response_state = ObservationState::kIncomplete;
   if (!b.end_of_stream()) return;
-  terminalBody_ = true;
-  result_.ResponseState = ObservationState::kUnsupported;
+  terminal_body_ = true;
+  result_.response_state = ObservationState::kUnsupported;
   std::string_view text = response_;
   std::string_view start = base::utf8::TrimSpace(text);
   bool ok = false;
-  const bool spanned = recordSpan() && !start.empty();
+  const bool spanned = RecordSpan() && !start.empty();
   if (spanned && start.front() == '{') {
-    std::optional<std::vector<std::string>> keys = objectKeys(text);
+    std::optional<std::vector<std::string>> keys = ObjectKeys(text);
     ok = keys.has_value();
     if (ok) {
-      ObserveREST(span_, responseBytes_, static_cast<int64_t>(keys->size()),
-                  std::nullopt);
+      mcp::ObserveREST(span_, response_bytes_,
+                       static_cast<int64_t>(keys->size()), std::nullopt);
       ObserveRESTKeys(span_, {}, *keys);
     }
   } else if (spanned && start.front() == '[') {
     CountingArray field;
     CountingArray::Count count;
     ok = !json::DecodeValue(text, field, &count);
-    if (ok) ObserveREST(span_, responseBytes_, std::nullopt, count.count);
+    if (ok) mcp::ObserveREST(span_, response_bytes_, std::nullopt, count.count);
   } else {
     ok = json::Valid(text);
   }
   if (ok) {
-    result_.ResponseState = ObservationState::kObserved;
-    result_.Outcome = MCPOutcome::kClassified;
-  } else if (recordSpan()) {
+    result_.response_state = ObservationState::kObserved;
+    result_.outcome = MCPOutcome::kClassified;
+  } else if (RecordSpan()) {
     ObserveParseError(span_, "invalid_json");
   }
-  release(response_);
+  Release(response_);
 }
 
 }  // namespace tarsel::mcp

@@ -39,15 +39,15 @@ constexpr std::string_view kOther = "other";
 
 }  // namespace
 
-std::string_view mcpOutcome(MCPOutcome outcome) {
+std::string_view MCPOutcomeName(MCPOutcome outcome) {
   return kOutcomeNames[static_cast<size_t>(outcome)];
 }
 
-std::string_view observationState(ObservationState state) {
+std::string_view ObservationStateName(ObservationState state) {
   return kStateNames[static_cast<size_t>(state)];
 }
 
-std::string_view protocolMethod(Protocol protocol, std::string_view method) {
+std::string_view ProtocolMethod(Protocol protocol, std::string_view method) {
   bool kept = false;
   switch (protocol) {
     case Protocol::kMCP:
@@ -65,8 +65,8 @@ std::string_view protocolMethod(Protocol protocol, std::string_view method) {
   return kept ? method : kOther;
 }
 
-std::string_view mcpMethod(std::string_view method) {
-  return protocolMethod(Protocol::kMCP, method);
+std::string_view MCPMethod(std::string_view method) {
+  return ProtocolMethod(Protocol::kMCP, method);
 }
 
 namespace {
@@ -76,27 +76,27 @@ std::string_view Digits(int64_t v, char (&buf)[24]) {
 }
 }  // namespace
 
-std::string_view semconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]) {
-  if (!semconv.errorCode) return {};
-  return Digits(*semconv.errorCode, buf);
+std::string_view SemconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]) {
+  if (!semconv.error_code) return {};
+  return Digits(*semconv.error_code, buf);
 }
 
-std::string_view semconvErrorType(const MCPResult& result,
+std::string_view SemconvErrorType(const MCPResult& result,
                                   const MCPSemconv& semconv, char (&buf)[24]) {
-  if (semconv.errorCode) return Digits(*semconv.errorCode, buf);
-  if (result.ProtocolError && result.Method == "tools/call")
+  if (semconv.error_code) return Digits(*semconv.error_code, buf);
+  if (result.protocol_error && result.method == "tools/call")
     return "tool_error";
-  switch (result.Outcome) {
+  switch (result.outcome) {
     case MCPOutcome::kDenied:
     case MCPOutcome::kCanceled:
     case MCPOutcome::kTransportError:
-      return mcpOutcome(result.Outcome);
+      return MCPOutcomeName(result.outcome);
     case MCPOutcome::kUnclassified:
     case MCPOutcome::kClassified:
       break;
   }
   // An upstream that failed without a JSON-RPC answer still failed the call.
-  if (result.Status >= 400) return Digits(result.Status, buf);
+  if (result.status >= 400) return Digits(result.status, buf);
   return {};
 }
 

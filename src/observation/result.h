@@ -37,47 +37,47 @@ enum class ObservationState : uint8_t {
 // MCPResult, kept only when the operator opted in to them. Texts come from
 // clients and are already cut to 128 bytes.
 struct MCPSemconv {
-  std::string method;                // the JSON-RPC method as sent
-  std::string tool;                  // params.name of a tools/call
-  std::string prompt;                // params.name of a prompts/get
-  std::string protocolVersion;       // the MCP-Protocol-Version request header
-  std::optional<int64_t> errorCode;  // of a JSON-RPC error response
+  std::string method;                 // the JSON-RPC method as sent
+  std::string tool;                   // params.name of a tools/call
+  std::string prompt;                 // params.name of a prompts/get
+  std::string protocol_version;       // the MCP-Protocol-Version request header
+  std::optional<int64_t> error_code;  // of a JSON-RPC error response
 };
 
 // Serves every protocol despite its name.
 struct MCPResult {
   // JSON-RPC method (MCP, A2A) or HTTP method (REST); empty until known.
-  std::string Method;
-  MCPOutcome Outcome = MCPOutcome::kUnclassified;
+  std::string method;
+  MCPOutcome outcome = MCPOutcome::kUnclassified;
   // Upstream response status or the gateway's own denial; 0 is unknown.
-  int32_t Status = 0;
-  ObservationState RequestState = ObservationState::kUnavailable;
-  ObservationState ResponseState = ObservationState::kUnavailable;
-  // A JSON-RPC error, a tools/call isError, a failed or rejected A2A task.
-  bool ProtocolError = false;
+  int32_t status = 0;
+  ObservationState request_state = ObservationState::kUnavailable;
+  ObservationState response_state = ObservationState::kUnavailable;
+  // A JSON-RPC error, a tools/call "isError", a failed or rejected A2A task.
+  bool protocol_error = false;
 };
 
 // The conventions' "error.type" of a finished stream: the JSON-RPC error
-// code, "tool_error" for a tools/call result with isError, the way the
+// code, "tool_error" for a tools/call result with "isError", the way the
 // stream itself failed ("denied", "canceled", "transport_error"), else an
 // HTTP status of 400 or more; empty when nothing failed. `buf` holds the
 // digits of a code or status.
-std::string_view semconvErrorType(const MCPResult& result,
+std::string_view SemconvErrorType(const MCPResult& result,
                                   const MCPSemconv& semconv, char (&buf)[24]);
 // The JSON-RPC error code as text, or empty.
-std::string_view semconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]);
+std::string_view SemconvStatusCode(const MCPSemconv& semconv, char (&buf)[24]);
 
 // The texts of the two vocabularies: "unclassified", "classified",
 // "denied", "canceled", "transport_error"; "unavailable", "incomplete",
 // "limit_exceeded", "unsupported", "observed". Those of Protocol and
-// A2AVersion are protocolName and a2aVersionName (extproc/protocol.h).
-std::string_view mcpOutcome(MCPOutcome outcome);
-std::string_view observationState(ObservationState state);
+// A2AVersion are ProtocolName and A2AVersionName (extproc/protocol.h).
+std::string_view MCPOutcomeName(MCPOutcome outcome);
+std::string_view ObservationStateName(ObservationState state);
 
 // The method itself when the protocol keeps it as its own category, else
 // "other".
-std::string_view protocolMethod(Protocol protocol, std::string_view method);
-// protocolMethod for Protocol::kMCP.
-std::string_view mcpMethod(std::string_view method);
+std::string_view ProtocolMethod(Protocol protocol, std::string_view method);
+// ProtocolMethod for Protocol::kMCP.
+std::string_view MCPMethod(std::string_view method);
 
 }  // namespace tarsel::mcp

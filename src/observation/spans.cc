@@ -58,9 +58,10 @@ std::string_view ValidPrefix(std::string_view s, size_t max) {
 }
 
 Tracer::Tracer(telemetry::Tracer tracer, bool enabled, std::string processor,
-               bool captureContent)
+               bool capture_content)
     : state_(std::make_shared<const State>(State{
-          std::move(tracer), enabled, std::move(processor), captureContent})) {}
+          std::move(tracer), enabled, std::move(processor), capture_content})) {
+}
 
 Tracer Tracer::WithCaptureContent(bool capture) const {
   if (!state_) return Tracer();

@@ -27,13 +27,13 @@ class Tracer {
  public:
   Tracer() = default;
   Tracer(telemetry::Tracer tracer, bool enabled, std::string processor,
-         bool captureContent);
+         bool capture_content);
 
   bool present() const { return state_ != nullptr; }
   // Present and enabled.
   bool on() const { return state_ && state_->enabled; }
-  bool CaptureContent() const { return state_ && state_->captureContent; }
-  // A copy with captureContent replaced; absent stays absent.
+  bool CaptureContent() const { return state_ && state_->capture_content; }
+  // A copy with capture_content replaced; absent stays absent.
   Tracer WithCaptureContent(bool capture) const;
   // True when on() and `current` (the span the caller's context carries) is
   // recording.
@@ -50,7 +50,7 @@ class Tracer {
     telemetry::Tracer tracer;
     bool enabled = false;
     std::string processor;
-    bool captureContent = false;
+    bool capture_content = false;
   };
   std::shared_ptr<const State> state_;
 };

@@ -20,7 +20,7 @@ namespace ep = envoy::service::ext_proc::v3;
 
 }  // namespace
 
-bool fillSecureRandom(unsigned char* out, size_t n, RandomCall random,
+bool FillSecureRandom(unsigned char* out, size_t n, RandomCall random,
                       const char* fallback) {
   size_t got = 0;
   while (got < n) {
@@ -48,7 +48,7 @@ bool fillSecureRandom(unsigned char* out, size_t n, RandomCall random,
   return got == n;
 }
 
-std::string newRequestID() {
+std::string NewRequestID() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   static constexpr size_t kIDBytes = 26;
   // The kernel's secure random bytes, fetched for many ids at once: one
@@ -60,7 +60,7 @@ std::string newRequestID() {
   };
   thread_local Pool pool;
   if (pool.bytes.size() - pool.next < kIDBytes) {
-    if (!fillSecureRandom(pool.bytes.data(), pool.bytes.size(), getrandom,
+    if (!FillSecureRandom(pool.bytes.data(), pool.bytes.size(), getrandom,
                           "/dev/urandom")) {
       return std::string();
     }
@@ -87,17 +87,17 @@ class TelemetryObserver final : public StreamObserver {
 
   void OnMessage(const ep::ProcessingRequest& req,
                  const ep::ProcessingResponse& resp,
-                 const mcpBody* body) override {
+                 const MCPBody* body) override {
     if (!record_) Start(req);
-    mcpObservation& record = *record_;
-    record.observe(req, protocol_ == Protocol::kMCP ? body : nullptr);
-    if (record.takeLateStart()) {
-      std::string traceID = record.span().TraceID();
-      if (!traceID.empty()) logger_ = logger_.With({"trace_id", traceID});
+    MCPObservation& record = *record_;
+    record.Observe(req, protocol_ == Protocol::kMCP ? body : nullptr);
+    if (record.TakeLateStart()) {
+      std::string trace_id = record.span().TraceID();
+      if (!trace_id.empty()) logger_ = logger_.With({"trace_id", trace_id});
     }
     if (resp.has_immediate_response()) {
-      record.result().Outcome = MCPOutcome::kDenied;
-      record.result().Status =
+      record.result().outcome = MCPOutcome::kDenied;
+      record.result().status =
           resp.immediate_response().has_status()
               ? static_cast<int32_t>(resp.immediate_response().status().code())
               : 0;
@@ -106,28 +106,28 @@ class TelemetryObserver final : public StreamObserver {
 
   void OnReceiveFailure(bool canceled) override {
     if (!record_) return;
-    record_->result().Outcome =
+    record_->result().outcome =
         canceled ? MCPOutcome::kCanceled : MCPOutcome::kTransportError;
   }
 
   void OnSendFailure() override {
     if (!record_) return;
-    record_->result().Outcome = MCPOutcome::kTransportError;
+    record_->result().outcome = MCPOutcome::kTransportError;
   }
 
   void OnFinish() override {
     if (!record_) return;
     const MCPResult& result = record_->result();
-    record_->settleSpan();
+    record_->SettleSpan();
     EndProtocol(record_->span(), protocol_, result, record_->semconv());
     Finished(metrics_, record_->span(), result,
              std::chrono::steady_clock::now() - start_, record_->semconv());
     logger_.Debug(
         "gateway observation completed",
-        {{"protocol", protocolName(protocol_)},
-         {"outcome", mcpOutcome(result.Outcome)},
-         {"request_state", observationState(result.RequestState)},
-         {"response_state", observationState(result.ResponseState)},
+        {{"protocol", ProtocolName(protocol_)},
+         {"outcome", MCPOutcomeName(result.outcome)},
+         {"request_state", ObservationStateName(result.request_state)},
+         {"response_state", ObservationStateName(result.response_state)},
          {"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start_)}});
   }
@@ -136,32 +136,32 @@ class TelemetryObserver final : public StreamObserver {
   void Start(const ep::ProcessingRequest& req) {
     protocol_ = route_.protocol;
     version_ = route_.version;
-    std::string requestID = newRequestID();
+    std::string request_id = NewRequestID();
     const observability::Tracer& tracer = TracerOrNil(&telemetry_);
     // Only the span reads the headers, for the inbound trace context;
     // copying every header into the map would cost more than the span.
     ObservationHeaders headers;
     if (tracer.on() && req.has_request_headers())
-      headers = traceContextHeaders(&req.request_headers());
+      headers = TraceContextHeaders(&req.request_headers());
     // Under the MCP conventions' opt-in, a span without an inbound parent
     // waits for the request body, whose params._meta may carry one.
-    const bool semconv = telemetry_.Semconv && protocol_ == Protocol::kMCP;
+    const bool semconv = telemetry_.semconv && protocol_ == Protocol::kMCP;
     const bool defer = semconv && tracer.on() && !HasInboundParent(headers);
     observability::Span span =
         defer ? observability::Span()
-              : StartProtocol(tracer, protocol_, headers, requestID);
+              : StartProtocol(tracer, protocol_, headers, request_id);
     metrics_ = ProtocolMetrics(&telemetry_, protocol_);
     record_.emplace(span, protocol_, version_, tracer.CaptureContent());
     if (semconv) {
-      record_->useSemconv(defer ? &tracer : nullptr, std::move(headers),
-                          requestID);
+      record_->UseSemconv(defer ? &tracer : nullptr, std::move(headers),
+                          request_id);
     }
     Started(metrics_, span);
     // Without a secure source the stream goes without an id rather than
     // with a guessable one.
-    if (!requestID.empty()) logger_ = logger_.With({"request_id", requestID});
-    std::string traceID = span.TraceID();
-    if (!traceID.empty()) logger_ = logger_.With({"trace_id", traceID});
+    if (!request_id.empty()) logger_ = logger_.With({"request_id", request_id});
+    std::string trace_id = span.TraceID();
+    if (!trace_id.empty()) logger_ = logger_.With({"trace_id", trace_id});
   }
 
   const Telemetry& telemetry_;  // held by the factory
@@ -171,7 +171,7 @@ class TelemetryObserver final : public StreamObserver {
   A2AVersion version_ = A2AVersion::kNone;
   std::chrono::steady_clock::time_point start_;
   log::Logger& logger_;  // the stream's
-  std::optional<mcpObservation> record_;
+  std::optional<MCPObservation> record_;
   const MCPMetrics* metrics_ = nullptr;  // the set Started counted on
 };
 

@@ -25,7 +25,7 @@ std::unique_ptr<StreamObserverFactory> NewTelemetryObservers(
 
 // A fresh request id: 26 characters of the base32 alphabet drawn from the
 // system's secure random source; empty when no secure source answers.
-std::string newRequestID();
+std::string NewRequestID();
 
 // A call with the form of getrandom(2).
 using RandomCall = ssize_t (*)(void* buf, size_t len, unsigned flags);
@@ -35,7 +35,7 @@ using RandomCall = ssize_t (*)(void* buf, size_t len, unsigned flags);
 // with anything but EINTR, as it does without the system call (ENOSYS) or
 // under a filter that refuses it (EPERM). False when neither gives every
 // byte; a failing source is never retried.
-bool fillSecureRandom(unsigned char* out, size_t n, RandomCall random,
+bool FillSecureRandom(unsigned char* out, size_t n, RandomCall random,
                       const char* fallback);
 
 }  // namespace tarsel::mcp

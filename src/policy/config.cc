@@ -7,15 +7,15 @@ Config DefaultConfig() {
                 "x-tarsel-mcp-expected-headers"};
 }
 
-Config Config::withDefaults() const {
+Config Config::WithDefaults() const {
   Config d = DefaultConfig();
   Config out = *this;
-  if (out.MethodHeader.empty()) out.MethodHeader = d.MethodHeader;
-  if (out.ToolHeader.empty()) out.ToolHeader = d.ToolHeader;
-  if (out.HITLHeader.empty()) out.HITLHeader = d.HITLHeader;
-  if (out.ToolSeparator.empty()) out.ToolSeparator = d.ToolSeparator;
-  if (out.ExpectedHeadersMetadata.empty())
-    out.ExpectedHeadersMetadata = d.ExpectedHeadersMetadata;
+  if (out.method_header.empty()) out.method_header = d.method_header;
+  if (out.tool_header.empty()) out.tool_header = d.tool_header;
+  if (out.hitl_header.empty()) out.hitl_header = d.hitl_header;
+  if (out.tool_separator.empty()) out.tool_separator = d.tool_separator;
+  if (out.expected_headers_metadata.empty())
+    out.expected_headers_metadata = d.expected_headers_metadata;
   return out;
 }
 

@@ -7,18 +7,18 @@ namespace tarsel::mcp {
 
 struct Config {
   // Header carrying the MCP method.
-  std::string MethodHeader;
+  std::string method_header;
   // Header carrying the invoked MCP tool.
-  std::string ToolHeader;
+  std::string tool_header;
   // Human-in-the-loop approval header.
-  std::string HITLHeader;
+  std::string hitl_header;
   // Separator between a server prefix and the tool name.
-  std::string ToolSeparator;
+  std::string tool_separator;
   // gRPC metadata key carrying the expected-headers policy.
-  std::string ExpectedHeadersMetadata;
+  std::string expected_headers_metadata;
 
   // A copy in which every empty field takes its DefaultConfig value.
-  Config withDefaults() const;
+  Config WithDefaults() const;
 };
 
 Config DefaultConfig();

@@ -18,16 +18,16 @@ bool HasSlashOrNul(std::string_view s) {
   return false;
 }
 
-// The canonical members of `d` as views into it: trimmed, an empty Namespace
-// or Partition replaced by "default".
+// The canonical members of `d` as views into it: trimmed, an empty
+// namespace_name or partition replaced by "default".
 Error CanonicalParts(const Destination& d, std::string_view parts[3]) {
-  auto orDefault = [](std::string_view v) {
+  auto or_default = [](std::string_view v) {
     std::string_view t = base::utf8::TrimSpace(v);
     return t.empty() ? std::string_view("default") : t;
   };
-  parts[0] = base::utf8::TrimSpace(d.Service);
-  parts[1] = orDefault(d.Namespace);
-  parts[2] = orDefault(d.Partition);
+  parts[0] = base::utf8::TrimSpace(d.service);
+  parts[1] = or_default(d.namespace_name);
+  parts[2] = or_default(d.partition);
   if (parts[0].empty()) return Error::New("destination service is empty");
   for (int i = 0; i < 3; ++i) {
     if (HasSlashOrNul(parts[i]))
@@ -38,7 +38,7 @@ Error CanonicalParts(const Destination& d, std::string_view parts[3]) {
 
 }  // namespace
 
-std::string defaultValue(std::string_view value) {
+std::string DefaultValue(std::string_view value) {
   std::string_view trimmed = base::utf8::TrimSpace(value);
   return trimmed.empty() ? std::string("default") : std::string(trimmed);
 }
@@ -58,7 +58,7 @@ Result<Destination> FromMetadata(
     return Error::New("next-hop metadata namespace " + Quote(kNamespace) +
                       " is absent");
   }
-  return destinationFromStruct(it->second);
+  return DestinationFromStruct(it->second);
 }
 
 Result<Destination> FromMetadata(
@@ -67,7 +67,7 @@ Result<Destination> FromMetadata(
   return FromMetadata(*metadata);
 }
 
-Result<Destination> destinationFromStruct(const Struct& next_hop) {
+Result<Destination> DestinationFromStruct(const Struct& next_hop) {
   if (next_hop.fields_size() != 1) {
     return Error::New("next-hop metadata must contain only destination");
   }

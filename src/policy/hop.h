@@ -19,12 +19,12 @@ namespace tarsel::hop {
 inline constexpr std::string_view kNamespace = "tarsel.oauth.next_hop";
 
 struct Destination {
-  std::string Service;
-  std::string Namespace;
-  std::string Partition;
+  std::string service;
+  std::string namespace_name;
+  std::string partition;
 
   // Every member without surrounding (Unicode) white space, an empty
-  // Namespace or Partition replaced by "default". Fails when Service is
+  // namespace_name or partition replaced by "default". Fails when service is
   // empty or a member holds '/' or NUL, since those would let one
   // destination name reach into another's scope.
   [[nodiscard]] Result<Destination> Canonical() const;
@@ -33,7 +33,7 @@ struct Destination {
 };
 
 // `value` without surrounding white space, or "default" when that is empty.
-std::string defaultValue(std::string_view value);
+std::string DefaultValue(std::string_view value);
 
 // The canonical destination held by the trusted next-hop metadata: the
 // Struct under kNamespace in filter_metadata, laid out as
@@ -47,7 +47,7 @@ std::string defaultValue(std::string_view value);
     const envoy::config::core::v3::Metadata* metadata);
 
 // The destination held by the Struct found under kNamespace (layout above).
-[[nodiscard]] Result<Destination> destinationFromStruct(
+[[nodiscard]] Result<Destination> DestinationFromStruct(
     const google::protobuf::Struct& next_hop);
 
 // The dynamic metadata naming the canonical form of `destination`:

@@ -17,30 +17,30 @@
 
 namespace tarsel::mcp {
 
-// A header rule's effective settings; see expectedHeaderRule::compiled.
+// A header rule's effective settings; see ExpectedHeaderRule::compiled.
 // The matchers are compiled on first use, once, so that a stream pays only
 // for the patterns its requests reach.
 // What the patterns of one document may compile to, in RE2 program
 // instructions, all together. Matching costs up to program size times value
 // length, so a document of hundreds of large programs could hold a stream
 // for seconds; patterns past the budget count as not compiling.
-struct patternBudget {
+struct PatternBudget {
   std::atomic<int64_t> remaining;
 };
 
-struct compiledHeaderRule {
-  compiledHeaderRule(const expectedHeaderRule& rule,
-                     std::shared_ptr<patternBudget> budget = nullptr);
+struct CompiledHeaderRule {
+  CompiledHeaderRule(const ExpectedHeaderRule& rule,
+                     std::shared_ptr<PatternBudget> budget = nullptr);
 
   // Null when the rule has no pattern or it does not compile.
   const re2::RE2* pattern() const;
   // Compiles the pattern now, within the budget; true when a pattern was
   // lost to the budget (too large on its own, or past what is left).
-  bool precompile() const;
+  bool Precompile() const;
   // Case-insensitive literal matcher of `destination` (not empty); null if
   // it does not compile, and then bytes must be equal.
-  const re2::RE2* destinationFold() const;
-  // What this rule's compiled form holds; see policyFootprint.
+  const re2::RE2* destination_fold() const;
+  // What this rule's compiled form holds; see PolicyFootprint.
   size_t footprint() const;
 
   std::string name;
@@ -50,7 +50,7 @@ struct compiledHeaderRule {
   bool present = false;
 
  private:
-  std::shared_ptr<patternBudget> budget_;
+  std::shared_ptr<PatternBudget> budget_;
   mutable std::once_flag pattern_once_;
   mutable std::unique_ptr<const re2::RE2> pattern_;
   mutable bool over_budget_ = false;  // written once under pattern_once_
@@ -123,7 +123,7 @@ std::string LowerCase(std::string_view s) {
 // linear time.
 constexpr int64_t kPatternMaxMem = 256 << 10;
 
-// What policyFootprint counts for one compiled pattern: a base for the RE2
+// What PolicyFootprint counts for one compiled pattern: a base for the RE2
 // object, its parsed form and a first match cache, and a share per program
 // instruction. Chosen over measurements of RE2 on Debian 12 (a short
 // literal: 1.0 KiB compiled, 2.0 KiB after a search; (?i)\pL\pN: 1,433
@@ -170,13 +170,13 @@ std::string_view FirstNonEmpty(const std::string& primary,
   return primary.empty() ? alternate : primary;
 }
 
-bool DestinationMatches(const compiledHeaderRule& c,
+bool DestinationMatches(const CompiledHeaderRule& c,
                         std::string_view destination) {
   if (c.destination.empty()) return true;
   if (IsASCII(c.destination) && IsASCII(destination)) {
     return absl::EqualsIgnoreCase(c.destination, AbslView(destination));
   }
-  const re2::RE2* fold = c.destinationFold();
+  const re2::RE2* fold = c.destination_fold();
   if (fold == nullptr) return c.destination == destination;
   return re2::RE2::FullMatch(destination, *fold);
 }
@@ -185,63 +185,64 @@ bool DestinationMatches(const compiledHeaderRule& c,
 // lower-cased header name) that applies to `destination`, in order, until it
 // returns true.
 template <typename Visit>
-bool AnyApplicable(std::span<const expectedHeaderRule> rules,
+bool AnyApplicable(std::span<const ExpectedHeaderRule> rules,
                    std::string_view destination, std::string_view header_name,
                    Visit visit) {
   const std::string target = LowerCase(header_name);
-  for (const expectedHeaderRule& rule : rules) {
-    std::optional<compiledHeaderRule> derived;
+  for (const ExpectedHeaderRule& rule : rules) {
+    std::optional<CompiledHeaderRule> derived;
     if (rule.compiled == nullptr) derived.emplace(rule);
-    const compiledHeaderRule& c = rule.compiled ? *rule.compiled : *derived;
+    const CompiledHeaderRule& c = rule.compiled ? *rule.compiled : *derived;
     if (c.name != target || !DestinationMatches(c, destination)) continue;
     if (visit(c)) return true;
   }
   return false;
 }
 
-bool PathApplies(const expectedPathRule& rule, std::string_view path) {
-  std::string_view rule_path = FirstNonEmpty(rule.Path, rule.PathAlt);
+bool PathApplies(const ExpectedPathRule& rule, std::string_view path) {
+  std::string_view rule_path = FirstNonEmpty(rule.path, rule.path_alt);
   return rule_path.empty() || rule_path == path;
 }
 
-const json::Shape<expectedHeadersEnvelope>& DocumentShape() {
+const json::Shape<ExpectedHeadersEnvelope>& DocumentShape() {
   // Primary members come first so that a key differing only in case from
   // both ("NAME") selects the primary.
-  static const json::Shape<expectedHeaderRule> kHeader{
-      json::String("name", &expectedHeaderRule::Name),
-      json::String("Name", &expectedHeaderRule::NameAlt),
-      json::String("destinationName", &expectedHeaderRule::DestinationName),
-      json::String("DestinationName", &expectedHeaderRule::DestinationNameAlt),
-      json::String("exact", &expectedHeaderRule::Exact),
-      json::String("Exact", &expectedHeaderRule::ExactAlt),
-      json::String("regex", &expectedHeaderRule::Regex),
-      json::String("Regex", &expectedHeaderRule::RegexAlt),
-      json::Bool("present", &expectedHeaderRule::Present),
-      json::Bool("Present", &expectedHeaderRule::PresentAlt),
+  static const json::Shape<ExpectedHeaderRule> kHeader{
+      json::String("name", &ExpectedHeaderRule::name),
+      json::String("Name", &ExpectedHeaderRule::name_alt),
+      json::String("destinationName", &ExpectedHeaderRule::destination_name),
+      json::String("DestinationName",
+                   &ExpectedHeaderRule::destination_name_alt),
+      json::String("exact", &ExpectedHeaderRule::exact),
+      json::String("Exact", &ExpectedHeaderRule::exact_alt),
+      json::String("regex", &ExpectedHeaderRule::regex),
+      json::String("Regex", &ExpectedHeaderRule::regex_alt),
+      json::Bool("present", &ExpectedHeaderRule::present),
+      json::Bool("Present", &ExpectedHeaderRule::present_alt),
   };
-  static const json::Shape<expectedPathRule> kPath{
-      json::String("path", &expectedPathRule::Path),
-      json::String("Path", &expectedPathRule::PathAlt),
-      json::ObjectArray("headers", &expectedPathRule::Headers, kHeader),
+  static const json::Shape<ExpectedPathRule> kPath{
+      json::String("path", &ExpectedPathRule::path),
+      json::String("Path", &ExpectedPathRule::path_alt),
+      json::ObjectArray("headers", &ExpectedPathRule::headers, kHeader),
   };
-  static const json::Shape<expectedHeadersEnvelope> kDocument{
-      json::ObjectArray("paths", &expectedHeadersEnvelope::Paths, kPath),
+  static const json::Shape<ExpectedHeadersEnvelope> kDocument{
+      json::ObjectArray("paths", &ExpectedHeadersEnvelope::paths, kPath),
   };
   return kDocument;
 }
 
 }  // namespace
 
-compiledHeaderRule::compiledHeaderRule(const expectedHeaderRule& rule,
-                                       std::shared_ptr<patternBudget> budget)
-    : name(ruleName(rule)),
-      destination(ruleDestination(rule)),
-      exact(FirstNonEmpty(rule.Exact, rule.ExactAlt)),
-      regex(FirstNonEmpty(rule.Regex, rule.RegexAlt)),
-      present(rule.Present.value_or(false) || rule.PresentAlt.value_or(false)),
+CompiledHeaderRule::CompiledHeaderRule(const ExpectedHeaderRule& rule,
+                                       std::shared_ptr<PatternBudget> budget)
+    : name(RuleName(rule)),
+      destination(RuleDestination(rule)),
+      exact(FirstNonEmpty(rule.exact, rule.exact_alt)),
+      regex(FirstNonEmpty(rule.regex, rule.regex_alt)),
+      present(rule.present.value_or(false) || rule.present_alt.value_or(false)),
       budget_(std::move(budget)) {}
 
-const re2::RE2* compiledHeaderRule::pattern() const {
+const re2::RE2* CompiledHeaderRule::pattern() const {
   std::call_once(pattern_once_, [this] {
     if (regex.empty()) return;
     // A spent budget saves the compile as well as the search.
@@ -261,15 +262,15 @@ const re2::RE2* compiledHeaderRule::pattern() const {
   return pattern_.get();
 }
 
-bool compiledHeaderRule::precompile() const {
+bool CompiledHeaderRule::Precompile() const {
   pattern();
   return over_budget_;
 }
 
-size_t compiledHeaderRule::footprint() const {
+size_t CompiledHeaderRule::footprint() const {
   size_t bytes = sizeof(*this) + name.capacity() + destination.capacity() +
                  exact.capacity() + regex.capacity();
-  // Compiled in decodePolicy, so the program size is known here; a pattern
+  // Compiled in DecodePolicy, so the program size is known here; a pattern
   // lost to the budget holds nothing.
   if (const re2::RE2* re = pattern()) {
     bytes += kPatternBaseBytes + kPatternBytesPerInstruction *
@@ -281,130 +282,130 @@ size_t compiledHeaderRule::footprint() const {
   return bytes;
 }
 
-const re2::RE2* compiledHeaderRule::destinationFold() const {
+const re2::RE2* CompiledHeaderRule::destination_fold() const {
   std::call_once(fold_once_, [this] { fold_ = CompileFold(destination); });
   return fold_.get();
 }
 
-std::string ruleName(const expectedHeaderRule& rule) {
-  std::string_view name = base::utf8::TrimSpace(rule.Name);
-  if (name.empty()) name = base::utf8::TrimSpace(rule.NameAlt);
+std::string RuleName(const ExpectedHeaderRule& rule) {
+  std::string_view name = base::utf8::TrimSpace(rule.name);
+  if (name.empty()) name = base::utf8::TrimSpace(rule.name_alt);
   return LowerCase(name);
 }
 
-std::string ruleDestination(const expectedHeaderRule& rule) {
-  std::string_view dest = base::utf8::TrimSpace(rule.DestinationName);
-  if (dest.empty()) dest = base::utf8::TrimSpace(rule.DestinationNameAlt);
+std::string RuleDestination(const ExpectedHeaderRule& rule) {
+  std::string_view dest = base::utf8::TrimSpace(rule.destination_name);
+  if (dest.empty()) dest = base::utf8::TrimSpace(rule.destination_name_alt);
   return std::string(dest);
 }
 
-bool destMatches(std::string_view rule_destination,
+bool DestMatches(std::string_view rule_destination,
                  std::string_view destination) {
-  compiledHeaderRule c{expectedHeaderRule{}};
+  CompiledHeaderRule c{ExpectedHeaderRule{}};
   c.destination = rule_destination;
   return DestinationMatches(c, destination);
 }
 
-bool matchesAnyRule(std::span<const expectedHeaderRule> rules,
+bool MatchesAnyRule(std::span<const ExpectedHeaderRule> rules,
                     std::string_view destination, std::string_view header_name,
                     std::string_view value) {
   return AnyApplicable(
-      rules, destination, header_name, [&](const compiledHeaderRule& c) {
+      rules, destination, header_name, [&](const CompiledHeaderRule& c) {
         if (!c.exact.empty() && c.exact == value) return true;
         const re2::RE2* pattern = c.pattern();
         return pattern != nullptr && re2::RE2::PartialMatch(value, *pattern);
       });
 }
 
-bool hasPresentTrue(std::span<const expectedHeaderRule> rules,
+bool HasPresentTrue(std::span<const ExpectedHeaderRule> rules,
                     std::string_view destination,
                     std::string_view header_name) {
   return AnyApplicable(rules, destination, header_name,
-                       [](const compiledHeaderRule& c) { return c.present; });
+                       [](const CompiledHeaderRule& c) { return c.present; });
 }
 
-bool shouldInsertHITL(const expectedHeadersEnvelope* doc, const Config& cfg,
+bool ShouldInsertHITL(const ExpectedHeadersEnvelope* doc, const Config& cfg,
                       std::string_view path, std::string_view destination,
                       std::string_view method, std::string_view tool) {
   if (doc == nullptr) return false;
-  for (const expectedPathRule& rule : doc->Paths) {
+  for (const ExpectedPathRule& rule : doc->paths) {
     if (!PathApplies(rule, path)) continue;
-    if (matchesAnyRule(rule.Headers, destination, cfg.MethodHeader, method) &&
-        matchesAnyRule(rule.Headers, destination, cfg.ToolHeader, tool) &&
-        hasPresentTrue(rule.Headers, destination, cfg.HITLHeader)) {
+    if (MatchesAnyRule(rule.headers, destination, cfg.method_header, method) &&
+        MatchesAnyRule(rule.headers, destination, cfg.tool_header, tool) &&
+        HasPresentTrue(rule.headers, destination, cfg.hitl_header)) {
       return true;
     }
   }
   return false;
 }
 
-bool shouldRestoreClientHITL(const expectedHeadersEnvelope* doc,
+bool ShouldRestoreClientHITL(const ExpectedHeadersEnvelope* doc,
                              const Config& cfg, std::string_view path,
                              std::string_view destination,
                              std::string_view tool) {
   if (doc == nullptr || tool.empty()) return false;
-  for (const expectedPathRule& rule : doc->Paths) {
+  for (const ExpectedPathRule& rule : doc->paths) {
     if (!PathApplies(rule, path)) continue;
-    if (hasPresentTrue(rule.Headers, destination, cfg.HITLHeader) &&
-        matchesAnyRule(rule.Headers, destination, cfg.ToolHeader, tool)) {
+    if (HasPresentTrue(rule.headers, destination, cfg.hitl_header) &&
+        MatchesAnyRule(rule.headers, destination, cfg.tool_header, tool)) {
       return true;
     }
   }
   return false;
 }
 
-std::shared_ptr<const expectedHeadersEnvelope> decodeExpectedHeaders(
+std::shared_ptr<const ExpectedHeadersEnvelope> DecodeExpectedHeaders(
     std::string_view value, const Config& cfg, const log::Logger& logger) {
-  Result<std::shared_ptr<const expectedHeadersEnvelope>> doc =
-      decodePolicy(value, cfg, logger);
+  Result<std::shared_ptr<const ExpectedHeadersEnvelope>> doc =
+      DecodePolicy(value, cfg, logger);
   if (!doc.ok()) {
-    logExpectedHeadersError(cfg, logger, doc.error());
+    LogExpectedHeadersError(cfg, logger, doc.error());
     return nullptr;
   }
   return *doc;
 }
 
-void logExpectedHeadersError(const Config& cfg, const log::Logger& logger,
+void LogExpectedHeadersError(const Config& cfg, const log::Logger& logger,
                              const Error& err) {
   logger.Warn("cannot parse expected-headers metadata",
-              {{"key", cfg.ExpectedHeadersMetadata}, {"error", err}});
+              {{"key", cfg.expected_headers_metadata}, {"error", err}});
 }
 
-size_t policyFootprint(const expectedHeadersEnvelope& doc) {
-  size_t bytes = sizeof(doc) + doc.Paths.capacity() * sizeof(expectedPathRule);
-  for (const expectedPathRule& path : doc.Paths) {
-    bytes += path.Path.capacity() + path.PathAlt.capacity() +
-             path.Headers.capacity() * sizeof(expectedHeaderRule);
-    for (const expectedHeaderRule& rule : path.Headers) {
-      bytes += rule.Name.capacity() + rule.NameAlt.capacity() +
-               rule.DestinationName.capacity() +
-               rule.DestinationNameAlt.capacity() + rule.Exact.capacity() +
-               rule.ExactAlt.capacity() + rule.Regex.capacity() +
-               rule.RegexAlt.capacity();
+size_t PolicyFootprint(const ExpectedHeadersEnvelope& doc) {
+  size_t bytes = sizeof(doc) + doc.paths.capacity() * sizeof(ExpectedPathRule);
+  for (const ExpectedPathRule& path : doc.paths) {
+    bytes += path.path.capacity() + path.path_alt.capacity() +
+             path.headers.capacity() * sizeof(ExpectedHeaderRule);
+    for (const ExpectedHeaderRule& rule : path.headers) {
+      bytes += rule.name.capacity() + rule.name_alt.capacity() +
+               rule.destination_name.capacity() +
+               rule.destination_name_alt.capacity() + rule.exact.capacity() +
+               rule.exact_alt.capacity() + rule.regex.capacity() +
+               rule.regex_alt.capacity();
       if (rule.compiled) bytes += rule.compiled->footprint();
     }
   }
   return bytes;
 }
 
-Result<std::shared_ptr<const expectedHeadersEnvelope>> decodePolicy(
+Result<std::shared_ptr<const ExpectedHeadersEnvelope>> DecodePolicy(
     std::string_view value, const Config& cfg, const log::Logger& logger) {
   if (base::utf8::TrimSpace(value).empty())
-    return std::shared_ptr<const expectedHeadersEnvelope>();
-  auto doc = std::make_shared<expectedHeadersEnvelope>();
+    return std::shared_ptr<const ExpectedHeadersEnvelope>();
+  auto doc = std::make_shared<ExpectedHeadersEnvelope>();
   if (Error err = json::Decode(value, DocumentShape(), *doc)) return err;
   // Patterns are compiled here, in document order, so that the budget goes
   // to the first rules of the document whichever requests come, and so that
   // an operator learns at once when a policy has outgrown it.
-  auto budget = std::make_shared<patternBudget>();
+  auto budget = std::make_shared<PatternBudget>();
   budget->remaining.store(kDocumentProgramBudget);
-  const expectedPathRule* lost_path = nullptr;
-  const expectedHeaderRule* lost_rule = nullptr;
+  const ExpectedPathRule* lost_path = nullptr;
+  const ExpectedHeaderRule* lost_rule = nullptr;
   int64_t lost = 0;
-  for (expectedPathRule& path : doc->Paths) {
-    for (expectedHeaderRule& rule : path.Headers) {
-      rule.compiled = std::make_shared<const compiledHeaderRule>(rule, budget);
-      if (rule.compiled->precompile()) {
+  for (ExpectedPathRule& path : doc->paths) {
+    for (ExpectedHeaderRule& rule : path.headers) {
+      rule.compiled = std::make_shared<const CompiledHeaderRule>(rule, budget);
+      if (rule.compiled->Precompile()) {
         if (lost++ == 0) {
           lost_path = &path;
           lost_rule = &rule;
@@ -415,15 +416,15 @@ Result<std::shared_ptr<const expectedHeadersEnvelope>> decodePolicy(
   if (lost > 0) {
     logger.Warn(
         "expected-headers patterns over the matching budget never match",
-        {{"key", cfg.ExpectedHeadersMetadata},
+        {{"key", cfg.expected_headers_metadata},
          {"path",
-          std::string(FirstNonEmpty(lost_path->Path, lost_path->PathAlt))},
+          std::string(FirstNonEmpty(lost_path->path, lost_path->path_alt))},
          {"header", lost_rule->compiled->name},
          {"patterns", lost},
          {"pattern_max_bytes", kPatternMaxMem},
          {"document_max_instructions", kDocumentProgramBudget}});
   }
-  return std::shared_ptr<const expectedHeadersEnvelope>(std::move(doc));
+  return std::shared_ptr<const ExpectedHeadersEnvelope>(std::move(doc));
 }
 
 }  // namespace tarsel::mcp

@@ -5,7 +5,7 @@
 // streams that carry it.
 //
 // The cache counts what it holds, the text and the compiled document
-// (policyFootprint), not the text alone: compiled patterns hold many times
+// (PolicyFootprint), not the text alone: compiled patterns hold many times
 // their text. Every document in use is one the cache holds or has just
 // decoded, so policies cost memory once, not once per stream: a text over
 // the text limit is refused before decoding, and a document that alone
@@ -28,7 +28,7 @@
 
 namespace tarsel::mcp {
 
-class policyCache {
+class PolicyCache {
  public:
   static constexpr size_t kMaxEntries = 64;
   static constexpr size_t kMaxBytes = 8 << 20;
@@ -38,17 +38,17 @@ class policyCache {
 
   // Keeps at most `max_entries` documents holding at most `max_bytes` in
   // all, texts included. Texts over `max_text` bytes are refused undecoded.
-  explicit policyCache(size_t max_entries = kMaxEntries,
+  explicit PolicyCache(size_t max_entries = kMaxEntries,
                        size_t max_bytes = kMaxBytes,
                        size_t max_text = kMaxTextBytes);
-  policyCache(const policyCache&) = delete;
-  policyCache& operator=(const policyCache&) = delete;
+  PolicyCache(const PolicyCache&) = delete;
+  PolicyCache& operator=(const PolicyCache&) = delete;
 
-  // The document for `value`, as decodeExpectedHeaders returns it. A text
+  // The document for `value`, as DecodeExpectedHeaders returns it. A text
   // that does not decode, or is refused for its size, gives null and the
   // warning "cannot parse expected-headers metadata" on `logger`, again for
   // every stream that carries it; such texts are remembered too.
-  std::shared_ptr<const expectedHeadersEnvelope> get(std::string_view value,
+  std::shared_ptr<const ExpectedHeadersEnvelope> Get(std::string_view value,
                                                      const Config& cfg,
                                                      const log::Logger& logger);
 
@@ -58,21 +58,21 @@ class policyCache {
   size_t bytes() const;
 
  private:
-  struct entry {
+  struct Entry {
     std::string text;
-    std::shared_ptr<const expectedHeadersEnvelope> doc;
+    std::shared_ptr<const ExpectedHeadersEnvelope> doc;
     std::string error;  // why the text did not decode, when doc is null
     size_t cost;        // bytes counted for the entry
   };
-  using entryList = std::list<entry>;
+  using EntryList = std::list<Entry>;
 
   const size_t max_entries_;
   const size_t max_bytes_;
   const size_t max_text_;
   mutable base::Mutex mu_;
   // Most recently used first.
-  entryList lru_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<std::string_view, entryList::iterator> index_
+  EntryList lru_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string_view, EntryList::iterator> index_
       ABSL_GUARDED_BY(mu_);
   size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -18,22 +18,22 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-const Parts kCurrent = parse(TARSEL_FULL_VERSION);
+const Parts kCurrent = Parse(TARSEL_FULL_VERSION);
 
 }  // namespace
 
-Parts parse(std::string_view full) {
+Parts Parse(std::string_view full) {
   Parts p;
   std::string_view rest = TrimSpace(full);
   if (size_t plus = rest.find('+'); plus != std::string_view::npos) {
-    p.VersionMetadata = std::string(rest.substr(plus + 1));
+    p.version_metadata = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
   }
   if (size_t dash = rest.find('-'); dash != std::string_view::npos) {
-    p.VersionPrerelease = std::string(rest.substr(dash + 1));
+    p.version_prerelease = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
   }
-  p.Version = std::string(rest);
+  p.version = std::string(rest);
   return p;
 }
 
@@ -41,9 +41,9 @@ const Parts& Current() { return kCurrent; }
 std::string_view GitCommit() { return TARSEL_GIT_COMMIT; }
 
 std::string String(const Parts& p, std::string_view commit) {
-  std::string out = p.Version;
-  if (!p.VersionPrerelease.empty()) out += "-" + p.VersionPrerelease;
-  if (!p.VersionMetadata.empty()) out += "+" + p.VersionMetadata;
+  std::string out = p.version;
+  if (!p.version_prerelease.empty()) out += "-" + p.version_prerelease;
+  if (!p.version_metadata.empty()) out += "+" + p.version_metadata;
   if (!commit.empty()) {
     out += " (";
     out += commit;

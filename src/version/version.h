@@ -7,14 +7,14 @@
 namespace tarsel::version {
 
 struct Parts {
-  std::string Version;            // the release, e.g. 1.0.0
-  std::string VersionPrerelease;  // after the first "-" of the release part
-  std::string VersionMetadata;    // after the first "+"
+  std::string version;             // the release, e.g. 1.0.0
+  std::string version_prerelease;  // after the first "-" of the release part
+  std::string version_metadata;    // after the first "+"
 };
 
 // Splits a full version text: trimmed, cut at the first "+" (metadata after
 // it), then the rest cut at its first "-" (prerelease after it).
-Parts parse(std::string_view full);
+Parts Parse(std::string_view full);
 
 // The build's values, parsed once from the build setting.
 const Parts& Current();

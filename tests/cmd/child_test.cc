@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct logLine {
+struct LogLine {
   std::string level;
   std::string msg;
   std::string component;
@@ -39,12 +39,12 @@ struct logLine {
   std::string text;
 };
 
-const json::Shape<logLine> kLogLine{
-    json::String("level", &logLine::level), json::String("msg", &logLine::msg),
-    json::String("component", &logLine::component),
-    json::String("bin", &logLine::bin), json::String("error", &logLine::error)};
+const json::Shape<LogLine> kLogLine{
+    json::String("level", &LogLine::level), json::String("msg", &LogLine::msg),
+    json::String("component", &LogLine::component),
+    json::String("bin", &LogLine::bin), json::String("error", &LogLine::error)};
 
-std::string readFile(const fs::path& path) {
+std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -72,25 +72,25 @@ class ChildTest : public ::testing::Test {
 
   // A runner for `sh -c script`; the script may write its pid with
   // `echo $$ > PIDFILE`.
-  childRunner shell(std::string script) const {
+  ChildRunner Shell(std::string script) const {
     for (size_t at; (at = script.find("PIDFILE")) != std::string::npos;)
       script.replace(at, 7, pids_->path());
-    return childRunner{"/bin/sh", std::vector<std::string>{"-c", script},
+    return ChildRunner{"/bin/sh", std::vector<std::string>{"-c", script},
                        logger_};
   }
 
   // The pid the script wrote, as soon as it is written; -1 after a minute.
-  pid_t waitForPid() const {
+  pid_t WaitForPid() const {
     std::vector<pid_t> got = pids_->Next();
     return got.size() == 1 ? got[0] : -1;
   }
 
-  std::vector<logLine> lines() const {
+  std::vector<LogLine> lines() const {
     std::fflush(log_);
-    std::vector<logLine> out;
-    std::istringstream in(readFile(dir_ / "log.jsonl"));
+    std::vector<LogLine> out;
+    std::istringstream in(ReadFile(dir_ / "log.jsonl"));
     for (std::string text; std::getline(in, text);) {
-      logLine line;
+      LogLine line;
       EXPECT_TRUE(json::Decode(text, kLogLine, line).ok()) << text;
       line.text = text;
       out.push_back(line);
@@ -98,9 +98,9 @@ class ChildTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> messages() const {
+  std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const logLine& l : lines()) out.push_back(l.level + " " + l.msg);
+    for (const LogLine& l : lines()) out.push_back(l.level + " " + l.msg);
     return out;
   }
 
@@ -111,7 +111,7 @@ class ChildTest : public ::testing::Test {
 };
 
 // The pid has been reaped: it is no child of ours any more.
-void expectReaped(pid_t pid) {
+void ExpectReaped(pid_t pid) {
   ASSERT_GT(pid, 0);
   int status;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
@@ -131,7 +131,7 @@ TEST(SplitChildArgs, SplitsAtRunsOfWhiteSpace) {
       {"\"a b\" 'c d'", std::vector<std::string>{"\"a", "b\"", "'c", "d'"}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(splitChildArgs(c.text), c.want) << Quote(c.text);
+    EXPECT_EQ(SplitChildArgs(c.text), c.want) << Quote(c.text);
 }
 
 TEST_F(ChildTest, ExitsByItself) {
@@ -156,12 +156,12 @@ TEST_F(ChildTest, ExitsByItself) {
     SCOPED_TRACE(c.script);
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
     std::rewind(log_);
-    childRunner child = shell("echo $$ > PIDFILE; " + c.script);
+    ChildRunner child = Shell("echo $$ > PIDFILE; " + c.script);
 
     Error err = child.Start(run::Context::Background());
 
-    expectReaped(waitForPid());
-    std::vector<logLine> got = lines();
+    ExpectReaped(WaitForPid());
+    std::vector<LogLine> got = lines();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].msg, "starting child process");
     EXPECT_EQ(got[0].component, "child");
@@ -183,15 +183,15 @@ TEST_F(ChildTest, ExitsByItself) {
 }
 
 TEST_F(ChildTest, LooksUpNamesWithoutSlashInPath) {
-  Error ok = childRunner{"true", std::nullopt, logger_}.Start(
+  Error ok = ChildRunner{"true", std::nullopt, logger_}.Start(
       run::Context::Background());
   EXPECT_TRUE(ok.ok()) << ok.message();
   Error failed =
-      childRunner{"false", std::vector<std::string>{}, logger_}.Start(
+      ChildRunner{"false", std::vector<std::string>{}, logger_}.Start(
           run::Context::Background());
   EXPECT_EQ(failed.message(), "child \"false\" exited: exit status 1");
 
-  std::vector<logLine> got = lines();
+  std::vector<LogLine> got = lines();
   ASSERT_EQ(got.size(), 4u);
   // No list at all is null; an empty list is [].
   EXPECT_NE(got[0].text.find(R"("args":null)"), std::string::npos);
@@ -221,12 +221,12 @@ TEST_F(ChildTest, CannotStart) {
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
     std::rewind(log_);
     Error err =
-        childRunner{c.bin, std::vector<std::string>{"x"}, logger_}.Start(
+        ChildRunner{c.bin, std::vector<std::string>{"x"}, logger_}.Start(
             run::Context::Background());
     EXPECT_EQ(err.message(), c.want);
     EXPECT_FALSE(err.cause().ok());
     // Only the start line: the caller logs the failure.
-    EXPECT_EQ(messages(),
+    EXPECT_EQ(Messages(),
               std::vector<std::string>{"INFO starting child process"});
     EXPECT_NE(
         lines()[0].text.find(R"("bin":)" + Quote(c.bin) + R"(,"args":["x"])"),
@@ -265,14 +265,14 @@ TEST_F(ChildTest, InheritsOnlyWhatItShould) {
   dup2(out_fd, STDERR_FILENO);
 
   Error err =
-      shell(
+      Shell(
           "echo \"env=$TARSEL_CHILD_PROBE\"; echo \"dir=$(pwd)\";"
           "if read line; then echo stdin=data; else echo stdin=eof; fi;"
           "test -e /proc/$$/fd/" +
           std::to_string(leaked) + " && echo fd=leaked || echo fd=closed")
           .Start(run::Context::Background());
   // The shell clears its own signal mask, so a plain program reports it.
-  Error grep_err = childRunner{"grep",
+  Error grep_err = ChildRunner{"grep",
                                std::vector<std::string>{"-E", "^Sig(Blk|Ign)",
                                                         "/proc/self/status"},
                                logger_}
@@ -289,7 +289,7 @@ TEST_F(ChildTest, InheritsOnlyWhatItShould) {
 
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(grep_err.ok()) << grep_err.message();
-  std::string text = readFile(out);
+  std::string text = ReadFile(out);
   EXPECT_NE(text.find("env=probe-value\n"), std::string::npos) << text;
   EXPECT_NE(text.find("dir=" + fs::current_path().string() + "\n"),
             std::string::npos)
@@ -315,10 +315,10 @@ TEST_F(ChildTest, ReapsOnlyItsOwnChild) {
   ASSERT_EQ(waitid(P_PID, other, &info, WEXITED | WNOWAIT), 0);
 
   Error err =
-      shell("echo $$ > PIDFILE; exit 0").Start(run::Context::Background());
+      Shell("echo $$ > PIDFILE; exit 0").Start(run::Context::Background());
 
   EXPECT_TRUE(err.ok()) << err.message();
-  expectReaped(waitForPid());
+  ExpectReaped(WaitForPid());
   int status = 0;
   ASSERT_EQ(waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
@@ -342,11 +342,11 @@ TEST_F(ChildTest, StopsOnContextEnd) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
     std::rewind(log_);
-    childRunner child = shell(c.script);
+    ChildRunner child = Shell(c.script);
     run::Context ctx = run::Context::Background();
     Error err = Error::New("not returned");
     std::thread task([&] { err = child.Start(ctx); });
-    pid_t pid = waitForPid();
+    pid_t pid = WaitForPid();
     ASSERT_GT(pid, 0);
 
     auto cancelled = std::chrono::steady_clock::now();
@@ -355,7 +355,7 @@ TEST_F(ChildTest, StopsOnContextEnd) {
     auto took = std::chrono::steady_clock::now() - cancelled;
 
     EXPECT_TRUE(err.ok()) << err.message();
-    expectReaped(pid);
+    ExpectReaped(pid);
     std::vector<std::string> want = {"INFO starting child process",
                                      "INFO stopping child process"};
     if (c.killed) {
@@ -364,8 +364,8 @@ TEST_F(ChildTest, StopsOnContextEnd) {
       // shows in the lines below, not in a time.
       EXPECT_GE(took, 5s);
     }
-    EXPECT_EQ(messages(), want);
-    for (const logLine& l : lines()) EXPECT_EQ(l.bin, "/bin/sh");
+    EXPECT_EQ(Messages(), want);
+    for (const LogLine& l : lines()) EXPECT_EQ(l.bin, "/bin/sh");
   }
 }
 

@@ -13,7 +13,7 @@ struct Inner {
 };
 struct Doc {
   std::string text;
-  std::string textAlt;  // selected by exact "Text" only
+  std::string text_alt;  // selected by exact "Text" only
   bool on = false;
   int64_t count = 0;
   std::optional<double> ratio;
@@ -28,7 +28,7 @@ const Shape<Inner> kInner{String("name", &Inner::name),
                           Bool("flag", &Inner::flag)};
 const Shape<Doc> kDoc{
     String("text", &Doc::text),
-    String("Text", &Doc::textAlt),
+    String("Text", &Doc::text_alt),
     Bool("on", &Doc::on),
     Int64("count", &Doc::count),
     Float64("ratio", &Doc::ratio),
@@ -49,7 +49,7 @@ Doc MustDecode(std::string_view text) {
 TEST(JsonDecoder, MatchesKeysExactlyThenWithoutCase) {
   Doc d = MustDecode(R"({"TEXT":"a","Text":"b","ON":true,"cOuNt":7})");
   EXPECT_EQ(d.text, "a");  // first member that folds equal
-  EXPECT_EQ(d.textAlt, "b");
+  EXPECT_EQ(d.text_alt, "b");
   EXPECT_TRUE(d.on);
   EXPECT_EQ(d.count, 7);
   // The Kelvin sign folds onto k.
@@ -357,9 +357,9 @@ TEST(JsonDecoder, DeepNestingInSkippedValuesIsHarmless) {
   std::string deep = "{\"zz\":" + std::string(100000, '[') +
                      std::string(100000, ']') + ",\"text\":\"ok\"}";
   EXPECT_EQ(MustDecode(deep).text, "ok");
-  std::string deepRaw =
+  std::string deep_raw =
       "{\"raw\":" + std::string(50000, '[') + std::string(50000, ']') + "}";
-  EXPECT_EQ(MustDecode(deepRaw).raw.size(), 100000u);
+  EXPECT_EQ(MustDecode(deep_raw).raw.size(), 100000u);
 }
 
 TEST(JsonDecoder, ObjectKeysAndValidity) {

@@ -11,7 +11,7 @@ namespace {
 // absent member) or the error text.
 std::string Otlp(const std::optional<OTLPExport>& o) {
   if (!o) return "-";
-  return Quote(o->Endpoint) + (o->Insecure ? "/insecure" : "/tls");
+  return Quote(o->endpoint) + (o->insecure ? "/insecure" : "/tls");
 }
 
 std::string Render(const Result<std::optional<Observability>>& r) {
@@ -19,27 +19,27 @@ std::string Render(const Result<std::optional<Observability>>& r) {
   if (!*r) return "none";
   const Observability& o = **r;
   std::string s = "metrics=";
-  if (!o.Metrics) {
+  if (!o.metrics) {
     s += "-";
   } else {
-    const Metrics& m = *o.Metrics;
+    const Metrics& m = *o.metrics;
     s += "{enabled=";
-    s += !m.Enabled ? "-" : (*m.Enabled ? "true" : "false");
+    s += !m.enabled ? "-" : (*m.enabled ? "true" : "false");
     s += " port=";
-    s += m.Prometheus ? std::to_string(m.Prometheus->Port) : "-";
-    s += " otlp=" + Otlp(m.OTLP) + "}";
+    s += m.prometheus ? std::to_string(m.prometheus->port) : "-";
+    s += " otlp=" + Otlp(m.otlp) + "}";
   }
   s += " tracing=";
-  if (!o.Tracing) {
+  if (!o.tracing) {
     s += "-";
   } else {
-    const Tracing& t = *o.Tracing;
+    const Tracing& t = *o.tracing;
     s += "{enabled=";
-    s += t.Enabled ? "true" : "false";
-    s += " otlp=" + Otlp(t.OTLP);
-    s += " ratio=" + std::to_string(t.SampleRatio);
+    s += t.enabled ? "true" : "false";
+    s += " otlp=" + Otlp(t.otlp);
+    s += " ratio=" + std::to_string(t.sample_ratio);
     s += " content=";
-    s += t.CaptureContent ? "true" : "false";
+    s += t.capture_content ? "true" : "false";
     s += "}";
   }
   return s;

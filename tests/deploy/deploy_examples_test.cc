@@ -139,12 +139,12 @@ TEST_F(EnvoyBootstrap, RoutesSelectTheirProtocol) {
         << name << " names no protocol";
     envoy::service::ext_proc::v3::ProcessingRequest req;
     (*req.mutable_attributes())["xds.route_metadata"] = md->struct_value();
-    mcp::RouteProtocol got = mcp::selectedProtocol(req);
-    EXPECT_EQ(mcp::protocolName(got.protocol),
-              mcp::protocolName(want.at(name).protocol))
+    mcp::RouteProtocol got = mcp::SelectedProtocol(req);
+    EXPECT_EQ(mcp::ProtocolName(got.protocol),
+              mcp::ProtocolName(want.at(name).protocol))
         << name;
-    EXPECT_EQ(mcp::a2aVersionName(got.version),
-              mcp::a2aVersionName(want.at(name).version))
+    EXPECT_EQ(mcp::A2AVersionName(got.version),
+              mcp::A2AVersionName(want.at(name).version))
         << name;
   }
   EXPECT_EQ(seen.size(), want.size());
@@ -187,24 +187,25 @@ TEST_F(EnvoyBootstrap, ExtProcFilterAsTheGatewayExpects) {
 TEST_F(EnvoyBootstrap, ExpectedHeadersPolicyIsTheGatewaysOwn) {
   const mcp::Config cfg = mcp::DefaultConfig();
   const Value* md = Find(Path(ext_proc_, {"grpc_service", "initial_metadata"}),
-                         "key", cfg.ExpectedHeadersMetadata);
-  ASSERT_NE(md, nullptr) << "no metadata named " << cfg.ExpectedHeadersMetadata;
-  auto doc = mcp::decodePolicy(Str(Field(md, "value")), cfg, log::Logger());
+                         "key", cfg.expected_headers_metadata);
+  ASSERT_NE(md, nullptr) << "no metadata named "
+                         << cfg.expected_headers_metadata;
+  auto doc = mcp::DecodePolicy(Str(Field(md, "value")), cfg, log::Logger());
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   ASSERT_NE(*doc, nullptr);
-  for (const auto& path : (*doc)->Paths)
-    for (const auto& rule : path.Headers)
-      EXPECT_TRUE(rule.Name == cfg.MethodHeader ||
-                  rule.Name == cfg.ToolHeader || rule.Name == cfg.HITLHeader)
-          << "header the gateway never stamps: " << rule.Name;
+  for (const auto& path : (*doc)->paths)
+    for (const auto& rule : path.headers)
+      EXPECT_TRUE(rule.name == cfg.method_header ||
+                  rule.name == cfg.tool_header || rule.name == cfg.hitl_header)
+          << "header the gateway never stamps: " << rule.name;
   const auto* policy = doc->get();
-  EXPECT_TRUE(mcp::shouldInsertHITL(policy, cfg, "/mcp", "github", "tools/call",
+  EXPECT_TRUE(mcp::ShouldInsertHITL(policy, cfg, "/mcp", "github", "tools/call",
                                     "delete_repo"));
-  EXPECT_TRUE(mcp::shouldInsertHITL(policy, cfg, "/mcp", "", "tools/call",
+  EXPECT_TRUE(mcp::ShouldInsertHITL(policy, cfg, "/mcp", "", "tools/call",
                                     "drop_table"));
-  EXPECT_FALSE(mcp::shouldInsertHITL(policy, cfg, "/mcp", "github",
+  EXPECT_FALSE(mcp::ShouldInsertHITL(policy, cfg, "/mcp", "github",
                                      "tools/call", "create_issue"));
-  EXPECT_FALSE(mcp::shouldInsertHITL(policy, cfg, "/mcp", "github",
+  EXPECT_FALSE(mcp::ShouldInsertHITL(policy, cfg, "/mcp", "github",
                                      "tools/list", "delete_repo"));
 
   // The approval route matches the header the gateway stamps.
@@ -214,7 +215,7 @@ TEST_F(EnvoyBootstrap, ExpectedHeadersPolicyIsTheGatewaysOwn) {
   ASSERT_NE(approval, nullptr);
   EXPECT_EQ(
       Str(Field(Items(Path(approval, {"match", "headers"})).at(0), "name")),
-      cfg.HITLHeader);
+      cfg.hitl_header);
 }
 
 TEST_F(EnvoyBootstrap, GatewayClusterIsHealthCheckedGrpcOverTheSocket) {
@@ -376,10 +377,10 @@ TEST(DeployExamples, KubernetesPodWiresProbesSocketAndTelemetry) {
     const Value* annotations = Path(tmpl, {"metadata", "annotations"});
     if (std::string(file).find("otlp") != std::string::npos) {
       ASSERT_TRUE(obs->has_value());
-      EXPECT_TRUE((*obs)->Metrics && (*obs)->Metrics->OTLP);
-      EXPECT_TRUE((*obs)->Tracing && (*obs)->Tracing->Enabled);
+      EXPECT_TRUE((*obs)->metrics && (*obs)->metrics->otlp);
+      EXPECT_TRUE((*obs)->tracing && (*obs)->tracing->enabled);
       // Probes need the admin port, which a scrape port of 0 would close.
-      EXPECT_FALSE((*obs)->Metrics->Prometheus);
+      EXPECT_FALSE((*obs)->metrics->prometheus);
     } else {
       EXPECT_FALSE(obs->has_value());
       EXPECT_EQ(Str(Field(annotations, "prometheus.io/scrape")), "true");

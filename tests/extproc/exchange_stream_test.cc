@@ -24,8 +24,8 @@ class RecordingObserver final : public StreamObserver {
   RecordingObserver(std::string* out, const RouteProtocol& route)
       : out_(out), route_(route) {}
   void OnMessage(const ProcessingRequest&, const ProcessingResponse&,
-                 const mcpBody*) override {
-    Add("M:" + std::string(protocolName(route_.protocol)));
+                 const MCPBody*) override {
+    Add("M:" + std::string(ProtocolName(route_.protocol)));
   }
   void OnReceiveFailure(bool canceled) override { Add(canceled ? "C" : "E"); }
   void OnSendFailure() override { Add("S"); }

@@ -37,13 +37,13 @@ class HandlerTest : public ::testing::Test {
   ProcessingResponse Handle(const ProcessingRequest& req, bool mcp = true) {
     decoded_.reset();
     ProcessingResponse resp;
-    ic_.handle(req, state_, mcp, resp, &decoded_);
+    ic_.Handle(req, state_, mcp, resp, &decoded_);
     return resp;
   }
 
   PhaseHandler ic_{Config{}, log::Logger()};
-  streamState state_;
-  std::optional<mcpBody> decoded_;
+  StreamState state_;
+  std::optional<MCPBody> decoded_;
 };
 
 TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
@@ -54,7 +54,7 @@ TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
                              {"x-mcp-", ""},
                              {"x-mcp-hitl", "yes"}});
   for (bool mcp : {false, true}) {
-    ProcessingResponse resp = ic_.handle(req, state_, mcp);
+    ProcessingResponse resp = ic_.Handle(req, state_, mcp);
     ASSERT_TRUE(resp.has_request_headers());
     const auto& mut = resp.request_headers().response().header_mutation();
     EXPECT_EQ(std::vector<std::string>(mut.remove_headers().begin(),
@@ -63,7 +63,7 @@ TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
                                         "x-mcp-hitl"}));
     EXPECT_EQ(mut.set_headers_size(), 0);
     EXPECT_EQ(state_.path, "/mcp");
-    EXPECT_TRUE(state_.clientHITL);
+    EXPECT_TRUE(state_.client_hitl);
     EXPECT_EQ(resp.has_mode_override(), mcp);
     if (mcp) {
       EXPECT_EQ(resp.mode_override().request_body_mode(),
@@ -79,11 +79,11 @@ TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
 
 TEST_F(HandlerTest, RequestHeadersWithoutClientHeadersStillCarryMutation) {
   ProcessingResponse resp =
-      ic_.handle(HeadersRequest({{":path", "/a%2Fb"}}), state_, true);
+      ic_.Handle(HeadersRequest({{":path", "/a%2Fb"}}), state_, true);
   ASSERT_TRUE(resp.request_headers().has_response());
   EXPECT_TRUE(resp.request_headers().response().has_header_mutation());
   EXPECT_EQ(state_.path, "/a%2Fb");
-  EXPECT_FALSE(state_.clientHITL);
+  EXPECT_FALSE(state_.client_hitl);
 }
 
 TEST_F(HandlerTest, ToolsCallStampsMethodAndTool) {
@@ -128,7 +128,7 @@ TEST_F(HandlerTest, UnreadableBodiesStampNothing) {
       {R"({"method":"x"} {})", false},
   };
   for (const auto& c : cases) {
-    state_ = streamState{};
+    state_ = StreamState{};
     ProcessingResponse resp = Handle(BodyRequest(c.body));
     ASSERT_TRUE(resp.has_request_body()) << c.body;
     EXPECT_TRUE(resp.request_body().response().clear_route_cache());
@@ -174,13 +174,13 @@ TEST_F(HandlerTest, ToolSeparatorSplitsAtFirstOccurrence) {
 TEST_F(HandlerTest, OtherPhasesAnswerEmptyResponsesOfTheirPhase) {
   ProcessingRequest req;
   req.mutable_response_headers();
-  EXPECT_TRUE(ic_.handle(req, state_, true).has_response_headers());
+  EXPECT_TRUE(ic_.Handle(req, state_, true).has_response_headers());
   req.mutable_response_body();
-  EXPECT_TRUE(ic_.handle(req, state_, true).has_response_body());
+  EXPECT_TRUE(ic_.Handle(req, state_, true).has_response_body());
   req.mutable_request_trailers();
-  EXPECT_TRUE(ic_.handle(req, state_, true).has_request_trailers());
+  EXPECT_TRUE(ic_.Handle(req, state_, true).has_request_trailers());
   req.mutable_response_trailers();
-  ProcessingResponse r = ic_.handle(req, state_, true);
+  ProcessingResponse r = ic_.Handle(req, state_, true);
   EXPECT_TRUE(r.has_response_trailers());
   EXPECT_FALSE(r.response_trailers().has_header_mutation());
   // A body on a non-MCP route is not read.
@@ -191,8 +191,8 @@ TEST_F(HandlerTest, OtherPhasesAnswerEmptyResponsesOfTheirPhase) {
   EXPECT_FALSE(decoded_.has_value());
   // No phase at all.
   ProcessingRequest none;
-  EXPECT_TRUE(ic_.handle(none, state_, true).has_request_headers());
-  EXPECT_EQ(ic_.handle(none, state_, false).response_case(),
+  EXPECT_TRUE(ic_.Handle(none, state_, true).has_request_headers());
+  EXPECT_EQ(ic_.Handle(none, state_, false).response_case(),
             ProcessingResponse::RESPONSE_NOT_SET);
 }
 
@@ -224,15 +224,15 @@ TEST(RequestIDForms, TypedAndLiteral) {
       {id129, "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rpcID(c.raw), c.typed) << c.raw;
-    EXPECT_EQ(rpcIDLiteral(c.raw), c.literal) << c.raw;
+    EXPECT_EQ(RPCID(c.raw), c.typed) << c.raw;
+    EXPECT_EQ(RPCIDLiteral(c.raw), c.literal) << c.raw;
   }
 }
 
 TEST(RequestPath, FirstPathEntryCounts) {
   extproc::HttpHeaders h;
-  EXPECT_EQ(requestPath(nullptr), "");
-  EXPECT_EQ(requestPath(&h), "");
+  EXPECT_EQ(RequestPath(nullptr), "");
+  EXPECT_EQ(RequestPath(&h), "");
   auto* e = h.mutable_headers()->add_headers();
   e->set_key(":PATH");
   e->set_value("/v?x");
@@ -240,24 +240,24 @@ TEST(RequestPath, FirstPathEntryCounts) {
   auto* e2 = h.mutable_headers()->add_headers();
   e2->set_key(":path");
   e2->set_raw_value("/second");
-  EXPECT_EQ(requestPath(&h), "/v");
+  EXPECT_EQ(RequestPath(&h), "/v");
   e->clear_value();
-  EXPECT_EQ(requestPath(&h), "/raw");
+  EXPECT_EQ(RequestPath(&h), "/raw");
   e->clear_raw_value();
-  EXPECT_EQ(requestPath(&h), "");  // only the first entry counts
+  EXPECT_EQ(RequestPath(&h), "");  // only the first entry counts
 }
 
 TEST(ClientHeaders, HITLPresence) {
   envoy::config::core::v3::HeaderMap m;
-  EXPECT_FALSE(headerValuePresent(nullptr, "x-mcp-hitl"));
+  EXPECT_FALSE(HeaderValuePresent(nullptr, "x-mcp-hitl"));
   auto* a = m.add_headers();
   a->set_key("X-MCP-HITL");
-  EXPECT_FALSE(headerValuePresent(&m, "x-mcp-hitl"));  // empty value
+  EXPECT_FALSE(HeaderValuePresent(&m, "x-mcp-hitl"));  // empty value
   auto* b = m.add_headers();
   b->set_key("x-mcp-hitl");
   b->set_value("1");
-  EXPECT_TRUE(headerValuePresent(&m, "X-Mcp-Hitl"));
-  EXPECT_FALSE(headerValuePresent(&m, ""));
+  EXPECT_TRUE(HeaderValuePresent(&m, "X-Mcp-Hitl"));
+  EXPECT_FALSE(HeaderValuePresent(&m, ""));
 }
 
 // Route metadata in the layout a selector names directly and in a stock
@@ -294,7 +294,7 @@ class ProtocolSelection : public ::testing::Test {
 
 TEST_F(ProtocolSelection, DecisionTable) {
   struct Case {
-    std::string protocol, version, want, wantVersion;
+    std::string protocol, version, want, want_version;
   } cases[] = {
       {"mcp", "9", "mcp", ""},       {"rest", "", "rest", ""},
       {"a2a", "0.2", "a2a", "0.2"},  {"a2a", "1.0", "a2a", "1.0"},
@@ -305,16 +305,16 @@ TEST_F(ProtocolSelection, DecisionTable) {
     ProcessingRequest req;
     (*req.mutable_attributes())["xds.route_metadata"] =
         RouteStruct(StructValue(Selector(c.protocol, c.version)));
-    RouteProtocol p = selectedProtocol(req);
-    EXPECT_EQ(protocolName(p.protocol), c.want)
+    RouteProtocol p = SelectedProtocol(req);
+    EXPECT_EQ(ProtocolName(p.protocol), c.want)
         << c.protocol << "/" << c.version;
-    EXPECT_EQ(a2aVersionName(p.version), c.wantVersion);
+    EXPECT_EQ(A2AVersionName(p.version), c.want_version);
   }
   ProcessingRequest none;
-  EXPECT_EQ(selectedProtocol(none).protocol, Protocol::kMCP);
+  EXPECT_EQ(SelectedProtocol(none).protocol, Protocol::kMCP);
   ProcessingRequest str;
   (*str.mutable_attributes())["xds.route_metadata"] = RouteStruct(Str("rest"));
-  EXPECT_EQ(selectedProtocol(str).protocol, Protocol::kUnknown);
+  EXPECT_EQ(SelectedProtocol(str).protocol, Protocol::kUnknown);
 }
 
 TEST_F(ProtocolSelection, StockProxyLayout) {
@@ -323,7 +323,7 @@ TEST_F(ProtocolSelection, StockProxyLayout) {
   auto& filter = (*req.mutable_attributes())["envoy.filters.http.ext_proc"];
   (*filter.mutable_fields())["xds.route_metadata"] =
       StructValue(RouteStruct(StructValue(Selector("rest", ""))));
-  EXPECT_EQ(selectedProtocol(req).protocol, Protocol::kREST);
+  EXPECT_EQ(SelectedProtocol(req).protocol, Protocol::kREST);
 
   // As the protobuf text form of the route's Metadata, with a typed entry
   // of a type this process does not know.
@@ -332,14 +332,14 @@ TEST_F(ProtocolSelection, StockProxyLayout) {
       R"(key: "protocol" value { string_value: "a2a" } } fields { key: )"
       R"("version" value { string_value: "1.0" } } } } typed_filter_metadata )"
       R"({ key: "x" value { [type.googleapis.com/acme.Unknown] { a: 1 } } })");
-  RouteProtocol p = selectedProtocol(req);
+  RouteProtocol p = SelectedProtocol(req);
   EXPECT_EQ(p.protocol, Protocol::kA2A);
   EXPECT_EQ(p.version, A2AVersion::k10);
 
   // No selector in the route metadata: MCP.
   (*filter.mutable_fields())["xds.route_metadata"] =
       Str(R"(filter_metadata { key: "other" value { } })");
-  EXPECT_EQ(selectedProtocol(req).protocol, Protocol::kMCP);
+  EXPECT_EQ(SelectedProtocol(req).protocol, Protocol::kMCP);
 }
 
 }  // namespace

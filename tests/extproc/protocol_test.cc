@@ -17,22 +17,22 @@ TEST(ProtocolNames, NamesAndReadingAgree) {
       {Protocol::kREST, "rest"},
       {Protocol::kUnknown, "unknown"}};
   for (const auto& [value, name] : protocols) {
-    EXPECT_EQ(protocolName(value), name);
-    EXPECT_EQ(protocolFromName(name), value) << name;
+    EXPECT_EQ(ProtocolName(value), name);
+    EXPECT_EQ(ProtocolFromName(name), value) << name;
   }
   for (std::string_view odd : {"", "MCP", "Rest", "grpc", "mcp "})
-    EXPECT_EQ(protocolFromName(odd), Protocol::kUnknown) << odd;
+    EXPECT_EQ(ProtocolFromName(odd), Protocol::kUnknown) << odd;
 
   const std::pair<A2AVersion, std::string_view> versions[] = {
       {A2AVersion::kNone, ""},
       {A2AVersion::k02, "0.2"},
       {A2AVersion::k10, "1.0"}};
   for (const auto& [value, name] : versions) {
-    EXPECT_EQ(a2aVersionName(value), name);
-    EXPECT_EQ(a2aVersionFromName(name), value) << name;
+    EXPECT_EQ(A2AVersionName(value), name);
+    EXPECT_EQ(A2AVersionFromName(name), value) << name;
   }
   for (std::string_view odd : {"0.3", "1", "1.0.0", " 0.2"})
-    EXPECT_EQ(a2aVersionFromName(odd), A2AVersion::kNone) << odd;
+    EXPECT_EQ(A2AVersionFromName(odd), A2AVersion::kNone) << odd;
 }
 
 }  // namespace

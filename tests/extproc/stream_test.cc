@@ -158,8 +158,8 @@ class ResetRelay {
 struct Seen {
   std::atomic<int> finishes{0};
   std::atomic<int> canceled{0};
-  std::atomic<int> recvFailures{0};
-  std::atomic<int> sendFailures{0};
+  std::atomic<int> recv_failures{0};
+  std::atomic<int> send_failures{0};
   std::atomic<int> holds{0};  // answers held
   // Signalled after every count above changes.
   std::mutex mu;
@@ -180,21 +180,21 @@ class StreamTest : public ::testing::Test {
    public:
     explicit Observer(StreamTest* t) : t_(t) {}
     void OnMessage(const ep::ProcessingRequest& req,
-                   const ep::ProcessingResponse&, const mcpBody*) override {
+                   const ep::ProcessingResponse&, const MCPBody*) override {
       if (req.has_request_body() && req.request_body().body() == "boom")
         throw std::runtime_error("boom");
       // Holds the answer, on the stream's own thread, until the client's
       // reset has been read.
-      if (t_->holdAnswer_.exchange(false)) {
+      if (t_->hold_answer_.exchange(false)) {
         t_->seen_.Count(t_->seen_.holds);
-        t_->answerHeld_ = t_->relay_->WaitResetRead();
+        t_->answer_held_ = t_->relay_->WaitResetRead();
       }
     }
     void OnReceiveFailure(bool canceled) override {
       if (canceled) t_->seen_.canceled++;
-      t_->seen_.Count(t_->seen_.recvFailures);
+      t_->seen_.Count(t_->seen_.recv_failures);
     }
-    void OnSendFailure() override { t_->seen_.Count(t_->seen_.sendFailures); }
+    void OnSendFailure() override { t_->seen_.Count(t_->seen_.send_failures); }
     void OnFinish() override { t_->seen_.Count(t_->seen_.finishes); }
 
    private:
@@ -221,7 +221,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(server.ok());
     server_ = std::move(*server);
     path_ = TempPath("stream.sock");
-    auto lis = cmd::listen(path_, "");
+    auto lis = cmd::Listen(path_, "");
     ASSERT_TRUE(lis.ok()) << lis.error().message();
     listener_ = std::move(*lis);
     serving_ =
@@ -262,16 +262,16 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<ep::ExternalProcessor::Stub> stub_;
   Seen seen_;
   // Set, the next answer waits for relay_ to report a reset read.
-  std::atomic<bool> holdAnswer_{false};
-  std::atomic<bool> answerHeld_{false};
+  std::atomic<bool> hold_answer_{false};
+  std::atomic<bool> answer_held_{false};
   std::unique_ptr<ResetRelay> relay_;
 };
 
 TEST_F(StreamTest, FaultEndsOnlyItsOwnStream) {
   // The recovery line goes to standard error; capture it.
-  std::string errPath = TempPath("stderr");
+  std::string err_path = TempPath("stderr");
   int saved = dup(2);
-  FILE* f = fopen(errPath.c_str(), "w+");
+  FILE* f = fopen(err_path.c_str(), "w+");
   dup2(fileno(f), 2);
 
   auto ex = tarsel::testing::RunExchange(
@@ -283,20 +283,20 @@ TEST_F(StreamTest, FaultEndsOnlyItsOwnStream) {
   dup2(saved, 2);
   close(saved);
   fclose(f);
-  std::ifstream in(errPath);
-  std::string errText((std::istreambuf_iterator<char>(in)),
-                      std::istreambuf_iterator<char>());
-  unlink(errPath.c_str());
+  std::ifstream in(err_path);
+  std::string err_text((std::istreambuf_iterator<char>(in)),
+                       std::istreambuf_iterator<char>());
+  unlink(err_path.c_str());
 
   EXPECT_EQ(ex.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(ex.status.error_message(), "recovered: boom");
-  EXPECT_NE(errText.find("ERROR ext_proc stream panic recovered"),
+  EXPECT_NE(err_text.find("ERROR ext_proc stream panic recovered"),
             std::string::npos)
-      << errText;
-  EXPECT_NE(errText.find(
+      << err_text;
+  EXPECT_NE(err_text.find(
                 "method=/envoy.service.ext_proc.v3.ExternalProcessor/Process"),
             std::string::npos);
-  EXPECT_NE(errText.find("panic=boom"), std::string::npos);
+  EXPECT_NE(err_text.find("panic=boom"), std::string::npos);
   EXPECT_TRUE(next.status.ok());
   ASSERT_EQ(next.responses.size(), 2u);
   ASSERT_TRUE(WaitFinishes(2));
@@ -334,15 +334,15 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
   relay_ = std::make_unique<ResetRelay>(path_);
   auto stub = ep::ExternalProcessor::NewStub(grpc::CreateChannel(
       relay_->target(), grpc::InsecureChannelCredentials()));
-  ep::ProcessingRequest lastBody = Body("{}");
-  lastBody.mutable_response_body()->CopyFrom(lastBody.request_body());
-  lastBody.mutable_response_body()->set_end_of_stream(true);
+  ep::ProcessingRequest last_body = Body("{}");
+  last_body.mutable_response_body()->CopyFrom(last_body.request_body());
+  last_body.mutable_response_body()->set_end_of_stream(true);
   ep::ProcessingRequest trailers;
   trailers.mutable_response_trailers();
   // On an MCP route the answer to the request headers declines the response
   // body: the response headers are the last phase.
-  ep::ProcessingRequest responseHeaders;
-  responseHeaders.mutable_response_headers()->mutable_headers();
+  ep::ProcessingRequest response_headers;
+  response_headers.mutable_response_headers()->mutable_headers();
   // A destination that is no service name: answered with a 403 at once.
   ep::ProcessingRequest denied =
       Body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
@@ -351,15 +351,20 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
   struct Case {
     const char* name;
     std::vector<ep::ProcessingRequest> messages;
-    bool held;       // the last message goes with the close
-    bool deadline;   // the client waits for its deadline instead of closing
-    int sendFailed;  // per stream
-    int recvFailed;
+    bool held;        // the last message goes with the close
+    bool deadline;    // the client waits for its deadline instead of closing
+    int send_failed;  // per stream
+    int recv_failed;
   };
   const std::vector<Case> cases = {
-      {"last response body", {headers, lastBody}, true, false, 0, 0},
+      {"last response body", {headers, last_body}, true, false, 0, 0},
       {"response trailers", {headers, trailers}, true, false, 0, 0},
-      {"declined response body", {headers, responseHeaders}, true, false, 0, 0},
+      {"declined response body",
+       {headers, response_headers},
+       true,
+       false,
+       0,
+       0},
       {"denied, answer read", {headers, denied}, false, false, 0, 0},
       {"denied, answer lost", {headers, denied}, true, false, 1, 0},
       {"deadline after the last answer",
@@ -373,8 +378,8 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
   int streams = 0, holds = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int canceled = seen_.canceled, recv = seen_.recvFailures,
-              send = seen_.sendFailures;
+    const int canceled = seen_.canceled, recv = seen_.recv_failures,
+              send = seen_.send_failures;
     for (int i = 0; i < kRounds; ++i) {
       grpc::ClientContext ctx;
       if (c.deadline) {
@@ -389,7 +394,7 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
       }
       if (c.held) {
         relay_->Arm();
-        holdAnswer_ = true;
+        hold_answer_ = true;
       }
       ASSERT_TRUE(stream->Write(c.messages.back()));
       // The close goes out once the server is answering the last message.
@@ -408,12 +413,12 @@ TEST_F(StreamTest, CloseAfterTheLastPhaseIsANormalEnd) {
       stream->Finish();
       ASSERT_TRUE(WaitFinishes(++streams));
       if (c.held) {
-        ASSERT_TRUE(answerHeld_.exchange(false)) << "reset unread";
+        ASSERT_TRUE(answer_held_.exchange(false)) << "reset unread";
       }
     }
     EXPECT_EQ(seen_.canceled - canceled, 0);
-    EXPECT_EQ(seen_.recvFailures - recv, c.recvFailed * kRounds);
-    EXPECT_EQ(seen_.sendFailures - send, c.sendFailed * kRounds);
+    EXPECT_EQ(seen_.recv_failures - recv, c.recv_failed * kRounds);
+    EXPECT_EQ(seen_.send_failures - send, c.send_failed * kRounds);
   }
 }
 

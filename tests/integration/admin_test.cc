@@ -49,12 +49,12 @@ std::string Scrape(const std::string& doc) {
 // Runs promtool on a scrape body; returns its findings, empty when clean.
 // "check metrics" reads only the text format; OpenMetrics goes through the
 // strict parser of promtool's block import, which wants sample timestamps.
-std::string Promtool(const std::string& body, bool openMetrics = false) {
+std::string Promtool(const std::string& body, bool open_metrics = false) {
   std::string path = TempPath("scrape.txt");
   std::string out = path + ".out";
   std::string blocks = path + ".blocks";
   std::string cmd = "promtool check metrics < " + path;
-  if (openMetrics) {
+  if (open_metrics) {
     std::string stamped;
     std::istringstream in(body);
     for (std::string line; std::getline(in, line);) {

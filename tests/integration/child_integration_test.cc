@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct logLine {
+struct LogLine {
   std::string level;
   std::string msg;
   std::string component;
@@ -30,15 +30,15 @@ struct logLine {
   std::string error;
 };
 
-const json::Shape<logLine> kLogLine{
-    json::String("level", &logLine::level), json::String("msg", &logLine::msg),
-    json::String("component", &logLine::component),
-    json::String("bin", &logLine::bin), json::String("error", &logLine::error)};
+const json::Shape<LogLine> kLogLine{
+    json::String("level", &LogLine::level), json::String("msg", &LogLine::msg),
+    json::String("component", &LogLine::component),
+    json::String("bin", &LogLine::bin), json::String("error", &LogLine::error)};
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 // A zombie still has its /proc entry; a reaped process has none.
-bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+bool Reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 // The gateway supervising `sh SCRIPT PIDFILE`: the script is written to a
 // fresh directory and gets the path where it may write pids.
@@ -53,7 +53,7 @@ class ChildGatewayTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(const std::string& script) {
+  void Start(const std::string& script) {
     std::string path = (dir_ / "child.sh").string();
     std::ofstream(path) << script << "\n";
     pipe_ = std::make_unique<PidPipe>((dir_ / "pid").string());
@@ -70,33 +70,33 @@ class ChildGatewayTest : public ::testing::Test {
   std::vector<pid_t> pids() const { return pipe_->Next(); }
 
   // The gateway's JSON lines; the child's own output is skipped.
-  std::vector<logLine> lines() const {
-    std::vector<logLine> out;
+  std::vector<LogLine> lines() const {
+    std::vector<LogLine> out;
     for (const std::string& text : gw_->StdoutLines()) {
-      logLine line;
+      LogLine line;
       if (json::Decode(text, kLogLine, line).ok()) out.push_back(line);
     }
     return out;
   }
 
   // The messages among `wanted`, in the order they were logged.
-  std::vector<std::string> messages(
+  std::vector<std::string> Messages(
       const std::vector<std::string>& wanted) const {
     std::vector<std::string> out;
-    for (const logLine& l : lines())
+    for (const LogLine& l : lines())
       for (const std::string& w : wanted)
         if (l.msg == w) out.push_back(l.level + " " + l.msg);
     return out;
   }
 
-  std::optional<logLine> find(const std::string& msg) const {
-    for (const logLine& l : lines())
+  std::optional<LogLine> Find(const std::string& msg) const {
+    for (const LogLine& l : lines())
       if (l.msg == msg) return l;
     return std::nullopt;
   }
 
   // The reader may lag behind the gateway's exit: waits for these lines.
-  void settle(const std::vector<std::string>& msgs) const {
+  void Settle(const std::vector<std::string>& msgs) const {
     for (const std::string& m : msgs)
       EXPECT_TRUE(gw_->WaitForLine("\"msg\":\"" + m + "\"")) << m;
   }
@@ -113,18 +113,18 @@ TEST_F(ChildGatewayTest, MissingProgramEndsTheGateway) {
   gw_ = std::make_unique<GatewayProcess>(std::vector<std::string>{
       "--addr", "127.0.0.1:0", "--child", "tarsel-no-such-program"});
   ASSERT_EQ(gw_->Wait(), 1);
-  settle({"shutting down"});
+  Settle({"shutting down"});
 
-  EXPECT_EQ(messages({"starting child process", "child stopped with error",
+  EXPECT_EQ(Messages({"starting child process", "child stopped with error",
                       "shutting down"}),
             (std::vector<std::string>{"INFO starting child process",
                                       "ERROR child stopped with error",
                                       "INFO shutting down"}));
-  std::optional<logLine> starting = find("starting child process");
+  std::optional<LogLine> starting = Find("starting child process");
   ASSERT_TRUE(starting);
   EXPECT_EQ(starting->component, "child");
   EXPECT_EQ(starting->bin, "tarsel-no-such-program");
-  std::optional<logLine> stopped = find("child stopped with error");
+  std::optional<LogLine> stopped = Find("child stopped with error");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->error.rfind("start child \"tarsel-no-such-program\": ", 0),
             0u)
@@ -132,7 +132,7 @@ TEST_F(ChildGatewayTest, MissingProgramEndsTheGateway) {
 }
 
 TEST_F(ChildGatewayTest, CleanExitLeavesTheGatewayServing) {
-  start("echo $$ > \"$1\"; exit 0");
+  Start("echo $$ > \"$1\"; exit 0");
   std::string target = gw_->WaitStarted();
   ASSERT_FALSE(target.empty());
   EXPECT_TRUE(gw_->WaitForLine("\"child_managed\":true"));
@@ -148,13 +148,13 @@ TEST_F(ChildGatewayTest, CleanExitLeavesTheGatewayServing) {
     Exchange ex = RunExchange(channel, {Headers({{":path", "/"}})});
     EXPECT_TRUE(ex.status.ok()) << ex.status.error_message();
   }
-  EXPECT_TRUE(reaped(child[0]));
+  EXPECT_TRUE(Reaped(child[0]));
 
   gw_->Signal(SIGTERM);
   EXPECT_EQ(gw_->Wait(), 0);
-  settle({"shutting down"});
+  Settle({"shutting down"});
   // Started once, never restarted, and nothing left to stop.
-  EXPECT_EQ(messages({"starting child process", "child process exited cleanly",
+  EXPECT_EQ(Messages({"starting child process", "child process exited cleanly",
                       "stopping child process", "shutting down"}),
             (std::vector<std::string>{"INFO starting child process",
                                       "INFO child process exited cleanly",
@@ -162,23 +162,23 @@ TEST_F(ChildGatewayTest, CleanExitLeavesTheGatewayServing) {
 }
 
 TEST_F(ChildGatewayTest, FailingChildEndsTheGateway) {
-  start("echo $$ > \"$1\"; exit 3");
+  Start("echo $$ > \"$1\"; exit 3");
   ASSERT_EQ(gw_->Wait(), 1);
-  settle({"shutting down"});
+  Settle({"shutting down"});
   std::vector<pid_t> child = pids();
   ASSERT_EQ(child.size(), 1u);
-  EXPECT_TRUE(reaped(child[0]));
+  EXPECT_TRUE(Reaped(child[0]));
 
-  EXPECT_EQ(messages({"child process exited unexpectedly",
+  EXPECT_EQ(Messages({"child process exited unexpectedly",
                       "child stopped with error", "shutting down"}),
             (std::vector<std::string>{"ERROR child process exited unexpectedly",
                                       "ERROR child stopped with error",
                                       "INFO shutting down"}));
-  std::optional<logLine> exited = find("child process exited unexpectedly");
+  std::optional<LogLine> exited = Find("child process exited unexpectedly");
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->bin, "sh");
   EXPECT_EQ(exited->error, "exit status 3");
-  std::optional<logLine> stopped = find("child stopped with error");
+  std::optional<LogLine> stopped = Find("child stopped with error");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->error, "child \"sh\" exited: exit status 3");
 }
@@ -186,7 +186,7 @@ TEST_F(ChildGatewayTest, FailingChildEndsTheGateway) {
 TEST_F(ChildGatewayTest, SigtermStopsAChildThatObeys) {
   // The background sleep shares the child's process group; only the child
   // itself may be signalled.
-  start(
+  Start(
       "trap 'exit 0' TERM; sleep 300 >/dev/null 2>&1 & echo $$ $! > \"$1\";"
       "wait");
   ASSERT_FALSE(gw_->WaitStarted().empty());
@@ -196,18 +196,18 @@ TEST_F(ChildGatewayTest, SigtermStopsAChildThatObeys) {
 
   gw_->Signal(SIGTERM);
   ASSERT_EQ(gw_->Wait(), 0);
-  settle({"shutting down", "stopping child process"});
+  Settle({"shutting down", "stopping child process"});
 
-  EXPECT_FALSE(alive(pid[0]));
-  EXPECT_TRUE(alive(pid[1])) << "a process other than the child was signalled";
-  EXPECT_EQ(messages({"stopping child process",
+  EXPECT_FALSE(Alive(pid[0]));
+  EXPECT_TRUE(Alive(pid[1])) << "a process other than the child was signalled";
+  EXPECT_EQ(Messages({"stopping child process",
                       "child did not stop after SIGTERM; sending SIGKILL",
                       "child stopped with error"}),
             std::vector<std::string>{"INFO stopping child process"});
 }
 
 TEST_F(ChildGatewayTest, SigtermKillsAChildThatIgnoresIt) {
-  start("trap '' TERM; echo $$ > \"$1\"; exec sleep 300");
+  Start("trap '' TERM; echo $$ > \"$1\"; exec sleep 300");
   ASSERT_FALSE(gw_->WaitStarted().empty());
   std::vector<pid_t> pid = pids();
   ASSERT_EQ(pid.size(), 1u);
@@ -216,11 +216,11 @@ TEST_F(ChildGatewayTest, SigtermKillsAChildThatIgnoresIt) {
   gw_->Signal(SIGTERM);
   ASSERT_EQ(gw_->Wait(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 5s);
-  settle(
+  Settle(
       {"shutting down", "child did not stop after SIGTERM; sending SIGKILL"});
 
-  EXPECT_FALSE(alive(pid[0]));
-  EXPECT_EQ(messages({"stopping child process",
+  EXPECT_FALSE(Alive(pid[0]));
+  EXPECT_EQ(Messages({"stopping child process",
                       "child did not stop after SIGTERM; sending SIGKILL",
                       "child stopped with error"}),
             (std::vector<std::string>{

@@ -47,11 +47,11 @@ class NextHopTest : public ::testing::Test {
       const std::vector<std::pair<std::string, std::string>>& headers =
           {{":path", "/mcp"}},
       const std::string& policy = kPolicy,
-      ep::ProcessingRequest* bodyReq = nullptr) {
+      ep::ProcessingRequest* body_req = nullptr) {
     ep::ProcessingRequest b = tarsel::testing::Body(body);
-    if (bodyReq) {
-      bodyReq->mutable_request_body()->set_body(body);
-      b = *bodyReq;
+    if (body_req) {
+      body_req->mutable_request_body()->set_body(body);
+      b = *body_req;
     }
     Exchange ex = RunExchange(channel_, {Headers(headers), b},
                               {{"x-tarsel-mcp-expected-headers", policy}});

@@ -117,7 +117,7 @@ int RunTraffic(const std::string& target) {
 // The gateway with tracing and metrics on (scrape and OTLP push), every
 // span sampled.
 struct Running {
-  explicit Running(const std::string& optIn, bool capture = false)
+  explicit Running(const std::string& opt_in, bool capture = false)
       : port(FreePort()),
         gw({"--addr", "127.0.0.1:0", "--log-level", "debug",
             "--observability-json",
@@ -126,7 +126,7 @@ struct Running {
                 R"("CaptureContent":)" +
                 (capture ? "true" : "false") + R"(,"OTLP":{"Endpoint":")" +
                 receiver.endpoint() + R"(","Insecure":true}}})"},
-           {{"OTEL_SEMCONV_STABILITY_OPT_IN", optIn}}) {}
+           {{"OTEL_SEMCONV_STABILITY_OPT_IN", opt_in}}) {}
 
   // Runs the traffic and waits until every stream has been finished.
   void Traffic() {
@@ -288,18 +288,18 @@ TEST(SemconvGateway, OptInAddsTheConventions) {
   std::string scrape = HttpGet(r.port, "/metrics");
   // The deferred span of the ping binds the trace of its params._meta to
   // the stream's log lines.
-  bool metaTraceLogged = false;
+  bool meta_trace_logged = false;
   for (const auto& l : r.gw.StdoutLines())
-    metaTraceLogged |= l.find("observation completed") != std::string::npos &&
-                       l.find(kMetaTrace) != std::string::npos;
-  EXPECT_TRUE(metaTraceLogged);
+    meta_trace_logged |= l.find("observation completed") != std::string::npos &&
+                         l.find(kMetaTrace) != std::string::npos;
+  EXPECT_TRUE(meta_trace_logged);
 
-  std::map<std::string, std::map<std::string, std::string>> byName;
-  std::map<std::string, const otlp::trace::v1::Span*> spanByName;
+  std::map<std::string, std::map<std::string, std::string>> by_name;
+  std::map<std::string, const otlp::trace::v1::Span*> span_by_name;
   std::vector<otlp::trace::v1::Span> spans = r.Stop();
   for (const auto& s : spans) {
-    byName[s.name()] = Attrs(s);
-    spanByName[s.name()] = &s;
+    by_name[s.name()] = Attrs(s);
+    span_by_name[s.name()] = &s;
   }
   ASSERT_EQ(spans.size(), 7u) << NormalSpans(spans);
 
@@ -309,11 +309,11 @@ TEST(SemconvGateway, OptInAddsTheConventions) {
        {"tools/call github__create_issue", "tools/call search",
         "prompts/get summary", "tools/call a/b__x", "ping", "resources/read",
         "tools/call slow"})
-    ASSERT_EQ(byName.count(name), 1u) << name << "\n" << NormalSpans(spans);
+    ASSERT_EQ(by_name.count(name), 1u) << name << "\n" << NormalSpans(spans);
 
   const std::string kMethod = n("ATTR_MCP_METHOD_NAME");
   const std::string kErrorType = n("ATTR_ERROR_TYPE");
-  auto ok = byName["tools/call github__create_issue"];
+  auto ok = by_name["tools/call github__create_issue"];
   EXPECT_EQ(ok[kMethod], q("tools/call"));
   EXPECT_EQ(ok[n("ATTR_GEN_AI_TOOL_NAME")], q("github__create_issue"));
   EXPECT_EQ(ok[n("ATTR_GEN_AI_OPERATION_NAME")],
@@ -330,25 +330,25 @@ TEST(SemconvGateway, OptInAddsTheConventions) {
   EXPECT_EQ(ok.count(n("ATTR_JSONRPC_PROTOCOL_VERSION")), 0u);
   EXPECT_EQ(ok["mcp.tool"], q("github__create_issue")) << "existing stay";
   EXPECT_EQ(ok["rpc.method"], q("tools/call"));
-  const auto* okSpan = spanByName["tools/call github__create_issue"];
-  EXPECT_EQ(Hex(okSpan->trace_id()), kHeaderTrace);
-  EXPECT_EQ(Hex(okSpan->parent_span_id()), kHeaderParent);
+  const auto* ok_span = span_by_name["tools/call github__create_issue"];
+  EXPECT_EQ(Hex(ok_span->trace_id()), kHeaderTrace);
+  EXPECT_EQ(Hex(ok_span->parent_span_id()), kHeaderParent);
 
-  EXPECT_EQ(byName["tools/call search"][kErrorType], q("tool_error"));
-  auto prompt = byName["prompts/get summary"];
+  EXPECT_EQ(by_name["tools/call search"][kErrorType], q("tool_error"));
+  auto prompt = by_name["prompts/get summary"];
   EXPECT_EQ(prompt[n("ATTR_GEN_AI_PROMPT_NAME")], q("summary"));
   EXPECT_EQ(prompt[n("ATTR_RPC_RESPONSE_STATUS_CODE")], q("-32602"));
   EXPECT_EQ(prompt[kErrorType], q("-32602"));
-  EXPECT_EQ(byName["tools/call a/b__x"][kErrorType], q("denied"));
-  EXPECT_EQ(byName["tools/call slow"][kErrorType], q("canceled"));
-  EXPECT_EQ(byName["resources/read"][n("ATTR_MCP_RESOURCE_URI")],
+  EXPECT_EQ(by_name["tools/call a/b__x"][kErrorType], q("denied"));
+  EXPECT_EQ(by_name["tools/call slow"][kErrorType], q("canceled"));
+  EXPECT_EQ(by_name["resources/read"][n("ATTR_MCP_RESOURCE_URI")],
             q("file:///etc/motd"));
   // params._meta is the parent when no traceparent header came.
-  const auto* ping = spanByName["ping"];
+  const auto* ping = span_by_name["ping"];
   EXPECT_EQ(Hex(ping->trace_id()), kMetaTrace);
   EXPECT_EQ(Hex(ping->parent_span_id()), kMetaParent);
-  EXPECT_EQ(byName["ping"][kMethod], q("ping"));
-  EXPECT_EQ(byName["ping"]["server.address"], q("tools.example"))
+  EXPECT_EQ(by_name["ping"][kMethod], q("ping"));
+  EXPECT_EQ(by_name["ping"]["server.address"], q("tools.example"))
       << "header facts reach a deferred span";
 
   // The duration histogram with its own buckets and the conventions' labels.

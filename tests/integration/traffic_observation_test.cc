@@ -87,19 +87,19 @@ TEST(TrafficObservation, StreamsBecomeSpansMetricsAndLogLines) {
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
 
   // A tools/call answered with a tool result, inside an inbound trace.
-  ep::ProcessingRequest respHeaders;
+  ep::ProcessingRequest resp_headers;
   for (auto [k, v] : {std::pair{":status", "200"},
                       std::pair{"content-type", "application/json"}}) {
-    auto* h = respHeaders.mutable_response_headers()
+    auto* h = resp_headers.mutable_response_headers()
                   ->mutable_headers()
                   ->add_headers();
     h->set_key(k);
     h->set_raw_value(v);
   }
-  ep::ProcessingRequest respBody;
-  respBody.mutable_response_body()->set_body(
+  ep::ProcessingRequest resp_body;
+  resp_body.mutable_response_body()->set_body(
       R"({"jsonrpc":"2.0","id":7,"result":{"content":[],"isError":false}})");
-  respBody.mutable_response_body()->set_end_of_stream(true);
+  resp_body.mutable_response_body()->set_end_of_stream(true);
   std::string traceparent =
       std::string("00-") + kTraceID + "-" + kParentID + "-01";
   Exchange ok = RunExchange(
@@ -109,7 +109,7 @@ TEST(TrafficObservation, StreamsBecomeSpansMetricsAndLogLines) {
                          {"traceparent", traceparent}}),
                 Body(R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
                      R"("params":{"name":"github__create_issue"}})"),
-                respHeaders, respBody});
+                resp_headers, resp_body});
   ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
   // A request the gateway refuses itself.
   Exchange denied = RunExchange(

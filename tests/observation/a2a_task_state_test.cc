@@ -83,17 +83,17 @@ TEST(A2aTaskStates, ErrorFlagAndSpanStatusForEveryState) {
         v02 ? R"({"kind":"task","id":"t1","status":{"state":")" + c.state +
                   R"("}})"
             : R"({"task":{"id":"t1","status":{"state":")" + c.state + R"("}}})";
-    mcpObservation obs(StartProtocol(tracer, Protocol::kA2A, {}, "r"),
-                       Protocol::kA2A, a2aVersionFromName(c.version), false);
-    obs.observe(ReqBody(v02 ? send02 : send10));
-    obs.observe(
+    MCPObservation obs(StartProtocol(tracer, Protocol::kA2A, {}, "r"),
+                       Protocol::kA2A, A2AVersionFromName(c.version), false);
+    obs.Observe(ReqBody(v02 ? send02 : send10));
+    obs.Observe(
         RespBody(R"({"jsonrpc":"2.0","id":"r1","result":)" + task + "}"));
     const MCPResult result = obs.result();
-    EXPECT_EQ(result.RequestState, ObservationState::kObserved);
-    EXPECT_EQ(result.ResponseState, c.classified
-                                        ? ObservationState::kObserved
-                                        : ObservationState::kUnsupported);
-    EXPECT_EQ(result.ProtocolError, c.error);
+    EXPECT_EQ(result.request_state, ObservationState::kObserved);
+    EXPECT_EQ(result.response_state, c.classified
+                                         ? ObservationState::kObserved
+                                         : ObservationState::kUnsupported);
+    EXPECT_EQ(result.protocol_error, c.error);
 
     EndProtocol(obs.span(), Protocol::kA2A, result);
     ASSERT_FALSE(ended.empty());

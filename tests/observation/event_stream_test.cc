@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using Verdict = eventStreamScanner::Verdict;
+using Verdict = EventStreamScanner::Verdict;
 
 // Stands in for the JSON-RPC classification of the response to request 7.
 bool IsResultFor7(std::string_view data) {
@@ -45,7 +45,7 @@ std::string Event(std::string_view data, std::string_view eol = "\n") {
   return out;
 }
 
-struct scanRun {
+struct ScanRun {
   Verdict verdict = Verdict::kContinue;
   std::vector<std::string> events;  // data handed to the sink, in order
   int64_t bytes = 0;
@@ -55,10 +55,10 @@ struct scanRun {
 // Scans `chunks` in order, the last one with the end-of-stream flag when
 // `end` is set. Every chunk is handed over even after a final verdict, which
 // must then stick without reaching the sink.
-scanRun ScanChunks(const std::vector<std::string_view>& chunks,
+ScanRun ScanChunks(const std::vector<std::string_view>& chunks,
                    bool end = true) {
-  eventStreamScanner scanner;
-  scanRun run;
+  EventStreamScanner scanner;
+  ScanRun run;
   for (size_t i = 0; i < chunks.size(); ++i) {
     const Verdict before = run.verdict;
     const size_t seen = run.events.size();
@@ -77,7 +77,7 @@ scanRun ScanChunks(const std::vector<std::string_view>& chunks,
   return run;
 }
 
-scanRun ScanText(std::string_view text, bool end = true) {
+ScanRun ScanText(std::string_view text, bool end = true) {
   return ScanChunks({text}, end);
 }
 
@@ -95,7 +95,7 @@ TEST(EventStreamScannerTest, ResultAfterNotificationsIsObserved) {
       Event(kProgressData) + Event(kMessageData) + Event(kSamplingData);
   const std::string stream = before + Event(kResultData) +
                              Event(R"({"jsonrpc":"2.0","id":7,"result":{}})");
-  scanRun run = ScanChunks({stream, Event(kProgressData)});
+  ScanRun run = ScanChunks({stream, Event(kProgressData)});
   EXPECT_EQ(run.verdict, Verdict::kObserved);
   // The scan stops at the result; the frame after it is never read.
   EXPECT_THAT(run.events, ElementsAre(kProgressData, kMessageData,
@@ -119,7 +119,7 @@ TEST(EventStreamScannerTest, EveryChunkBoundaryGivesTheSameEvents) {
     for (size_t i = 0; i <= stream.size(); ++i) {
       for (size_t j = i; j <= stream.size(); ++j) {
         const std::string_view s = stream;
-        scanRun run =
+        ScanRun run =
             ScanChunks({s.substr(0, i), s.substr(i, j - i), s.substr(j)});
         ASSERT_EQ(run.verdict, Verdict::kObserved) << i << " " << j;
         ASSERT_THAT(run.events, ElementsAre(kProgressData, kResultData))
@@ -131,13 +131,13 @@ TEST(EventStreamScannerTest, EveryChunkBoundaryGivesTheSameEvents) {
 }
 
 TEST(EventStreamScannerTest, FramesAndEvents) {
-  struct testCase {
+  struct TestCase {
     std::string name;
     std::string text;
     std::vector<std::string> events;
     int64_t frames;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"lf_lf", "data: a\n\ndata: b\n\n", {"a", "b"}, 2},
       {"cr_cr", "data: a\r\rdata: b\r\r", {"a", "b"}, 2},
       {"cr_then_lf", "data: a\rdata: b\n\n", {"a\nb"}, 1},
@@ -180,11 +180,11 @@ TEST(EventStreamScannerTest, FramesAndEvents) {
        1},
       {"crlf_lf_then_next", "data: a\r\n\ndata: b\n\n", {"a", "b"}, 2},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     // Each case holds at every chunk boundary as well.
     for (size_t i = 0; i <= c.text.size(); ++i) {
       const std::string_view s = c.text;
-      scanRun run = ScanChunks({s.substr(0, i), s.substr(i)});
+      ScanRun run = ScanChunks({s.substr(0, i), s.substr(i)});
       ASSERT_EQ(run.verdict, Verdict::kUnsupported) << c.name << " at " << i;
       ASSERT_THAT(run.events, ElementsAreArray(c.events))
           << c.name << " at " << i;
@@ -195,14 +195,14 @@ TEST(EventStreamScannerTest, FramesAndEvents) {
 
 TEST(EventStreamScannerTest, EndOfStream) {
   const std::string result = Event(kResultData);
-  const std::string resultOpen = result.substr(0, result.size() - 1);
-  struct testCase {
+  const std::string result_open = result.substr(0, result.size() - 1);
+  struct TestCase {
     std::string name;
     std::vector<std::string_view> chunks;
     Verdict verdict;
     std::vector<std::string> events;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"complete_frames", {"data: x\n\n"}, Verdict::kUnsupported, {"x"}},
       {"empty_last_chunk", {"data: x\n\n", ""}, Verdict::kUnsupported, {"x"}},
       {"empty_stream", {""}, Verdict::kUnsupported, {}},
@@ -211,10 +211,10 @@ TEST(EventStreamScannerTest, EndOfStream) {
       {"open_cr_then_empty_chunk", {"data: x\r", ""}, Verdict::kIncomplete, {}},
       {"open_comment", {": keep-alive\n"}, Verdict::kIncomplete, {}},
       // The pending frame is not read, even when it holds the answer.
-      {"open_result", {resultOpen}, Verdict::kIncomplete, {}},
+      {"open_result", {result_open}, Verdict::kIncomplete, {}},
   };
-  for (const testCase& c : cases) {
-    scanRun run = ScanChunks(c.chunks);
+  for (const TestCase& c : cases) {
+    ScanRun run = ScanChunks(c.chunks);
     EXPECT_EQ(run.verdict, c.verdict) << c.name;
     EXPECT_THAT(run.events, ElementsAreArray(c.events)) << c.name;
   }
@@ -223,7 +223,7 @@ TEST(EventStreamScannerTest, EndOfStream) {
 }
 
 TEST(EventStreamScannerTest, FinalVerdictReleasesTheFrameBuffer) {
-  eventStreamScanner scanner;
+  EventStreamScanner scanner;
   int calls = 0;
   auto sink = [&](std::string_view data) {
     ++calls;
@@ -231,10 +231,10 @@ TEST(EventStreamScannerTest, FinalVerdictReleasesTheFrameBuffer) {
   };
   EXPECT_EQ(scanner.Scan(": " + std::string(20000, 'c'), false, sink),
             Verdict::kContinue);
-  EXPECT_GE(scanner.bufferCapacity(), 20000u);
+  EXPECT_GE(scanner.buffer_capacity(), 20000u);
   EXPECT_EQ(scanner.Scan("\n\n" + Event(kResultData), false, sink),
             Verdict::kObserved);
-  EXPECT_LE(scanner.bufferCapacity(), std::string().capacity());
+  EXPECT_LE(scanner.buffer_capacity(), std::string().capacity());
   EXPECT_EQ(scanner.Scan(Event(kResultData), true, sink), Verdict::kObserved);
   EXPECT_EQ(calls, 1);
 }
@@ -258,7 +258,7 @@ TEST(EventStreamScannerTest, ResponseByteLimit) {
     const std::string filler = Filler(fill);
     std::vector<std::string_view> chunks = Chunked(filler, 16384);
     chunks.push_back(result);
-    scanRun run = ScanChunks(chunks);
+    ScanRun run = ScanChunks(chunks);
     if (fill == fits) {
       EXPECT_EQ(run.verdict, Verdict::kObserved);
       EXPECT_EQ(run.bytes, kMaxEventStreamBytes);
@@ -269,7 +269,7 @@ TEST(EventStreamScannerTest, ResponseByteLimit) {
       EXPECT_THAT(run.events, IsEmpty());
     }
   }
-  scanRun run = ScanText(std::string(kMaxEventStreamBytes + 1, '\n'));
+  ScanRun run = ScanText(std::string(kMaxEventStreamBytes + 1, '\n'));
   EXPECT_EQ(run.verdict, Verdict::kLimitExceeded);
   EXPECT_EQ(run.frames, 0);
 }
@@ -290,7 +290,7 @@ TEST(EventStreamScannerTest, FrameBufferLimit) {
   for (std::string_view eol : {"\n", "\r\n", "\r"}) {
     for (size_t counted : {kMaxEventStreamFrame, kMaxEventStreamFrame + 1}) {
       const std::string text = frame(counted, eol);
-      scanRun run = ScanChunks(Chunked(text, 16384));
+      ScanRun run = ScanChunks(Chunked(text, 16384));
       if (counted == kMaxEventStreamFrame) {
         EXPECT_EQ(run.verdict, Verdict::kObserved) << text.size();
         ASSERT_EQ(run.events.size(), 1u);
@@ -315,7 +315,7 @@ TEST(EventStreamScannerTest, FrameEndLimit) {
       std::string text;
       for (int64_t i = 0; i < blanks; ++i) text.append(blank);
       text.append(result);
-      scanRun run = ScanText(text);
+      ScanRun run = ScanText(text);
       EXPECT_EQ(run.frames, blanks + 1);
       if (blanks + 1 <= kMaxEventStreamFrames) {
         EXPECT_EQ(run.verdict, Verdict::kObserved);
@@ -331,10 +331,10 @@ TEST(EventStreamScannerTest, FrameEndLimit) {
 
 // The scan done one byte at a time, step by step, as a model for the
 // scanner's copying of whole runs of line content.
-scanRun ScanByteByByte(const std::vector<std::string_view>& chunks) {
-  scanRun run;
+ScanRun ScanByteByByte(const std::vector<std::string_view>& chunks) {
+  ScanRun run;
   std::string frame;
-  int64_t lineBytes = 0;
+  int64_t line_bytes = 0;
   bool cr = false;
   auto scan = [&](std::string_view chunk, bool end) {
     if (run.bytes + static_cast<int64_t>(chunk.size()) > kMaxEventStreamBytes) {
@@ -350,23 +350,23 @@ scanRun ScanByteByByte(const std::vector<std::string_view>& chunks) {
       if (frame.size() == kMaxEventStreamFrame) return Verdict::kLimitExceeded;
       frame.push_back(c);
       if (c != '\r' && c != '\n') {
-        ++lineBytes;
+        ++line_bytes;
         continue;
       }
-      if (lineBytes > 0) {
-        lineBytes = 0;
+      if (line_bytes > 0) {
+        line_bytes = 0;
         continue;
       }
       if (++run.frames > kMaxEventStreamFrames) return Verdict::kLimitExceeded;
-      switch (readEvents(frame, [&](std::string_view data) {
+      switch (ReadEvents(frame, [&](std::string_view data) {
         run.events.emplace_back(data);
         return IsResultFor7(data);
       })) {
-        case frameRead::kClaimed:
+        case FrameRead::kClaimed:
           return Verdict::kObserved;
-        case frameRead::kError:
+        case FrameRead::kError:
           return Verdict::kUnsupported;
-        case frameRead::kDone:
+        case FrameRead::kDone:
           break;
       }
       frame.clear();
@@ -408,8 +408,8 @@ TEST(EventStreamScannerTest, MatchesByteByByteScanOnRandomStreams) {
       chunks.push_back(
           std::string_view(text).substr(cuts[i - 1], cuts[i] - cuts[i - 1]));
     }
-    const scanRun want = ScanByteByByte(chunks);
-    const scanRun got = ScanChunks(chunks);
+    const ScanRun want = ScanByteByByte(chunks);
+    const ScanRun got = ScanChunks(chunks);
     ASSERT_EQ(got.verdict, want.verdict) << testing::PrintToString(text);
     ASSERT_EQ(got.events, want.events) << testing::PrintToString(text);
     ASSERT_EQ(got.frames, want.frames) << testing::PrintToString(text);
@@ -433,35 +433,35 @@ TEST(ReadEventsTest, EventSizeLimit) {
           "data: a\n\n" +
           event(size, eol) + "data: b\n\n";
       std::vector<std::string> events;
-      const frameRead got = readEvents(text, [&](std::string_view data) {
+      const FrameRead got = ReadEvents(text, [&](std::string_view data) {
         events.emplace_back(data);
         return false;
       });
       if (size == kMaxEventSize) {
-        EXPECT_EQ(got, frameRead::kDone);
+        EXPECT_EQ(got, FrameRead::kDone);
         ASSERT_EQ(events.size(), 3u);
         EXPECT_EQ(events[1], std::string(size - 6 - 2 * eol.size(), 'x'));
       } else {
-        EXPECT_EQ(got, frameRead::kError);
+        EXPECT_EQ(got, FrameRead::kError);
         EXPECT_THAT(events, ElementsAre("a"));
       }
     }
   }
   // An over-long event that the text's end would dispatch is an error too.
   std::string open = "data: " + std::string(kMaxEventSize, 'x');
-  EXPECT_EQ(readEvents(open, [](std::string_view) { return false; }),
-            frameRead::kError);
+  EXPECT_EQ(ReadEvents(open, [](std::string_view) { return false; }),
+            FrameRead::kError);
 }
 
 TEST(ReadEventsTest, StopsAtTheClaimingEvent) {
   std::string text = Event(kProgressData) + Event(kResultData) + "data: z\n\n";
   std::vector<std::string> events;
-  EXPECT_EQ(readEvents(text,
+  EXPECT_EQ(ReadEvents(text,
                        [&](std::string_view data) {
                          events.emplace_back(data);
                          return IsResultFor7(data);
                        }),
-            frameRead::kClaimed);
+            FrameRead::kClaimed);
   EXPECT_THAT(events, ElementsAre(kProgressData, kResultData));
 }
 

@@ -268,40 +268,40 @@ TEST(McpObservation, JsonRpcRequestsAndResponses) {
 TEST(McpObservation, HandlersDecodeIsUsedForABodyInOneMessage) {
   // In one message the phase handler's decode is used (a deliberately
   // different method shows which path ran); in two the body is decoded here.
-  const mcpBody listed{"tools/list", "", "7", "2.0", true};
-  mcpObservation one(observability::Span(), Protocol::kMCP, A2AVersion::kNone,
+  const MCPBody listed{"tools/list", "", "7", "2.0", true};
+  MCPObservation one(observability::Span(), Protocol::kMCP, A2AVersion::kNone,
                      false);
-  one.observe(ReqBody(kCall), &listed);
-  EXPECT_EQ(one.result().Method, "tools/list");
+  one.Observe(ReqBody(kCall), &listed);
+  EXPECT_EQ(one.result().method, "tools/list");
   // The id of the handler's decode matches the response.
-  one.observe(RespBody(R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})"));
-  EXPECT_EQ(one.result().ResponseState, ObservationState::kObserved);
+  one.Observe(RespBody(R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})"));
+  EXPECT_EQ(one.result().response_state, ObservationState::kObserved);
 
-  mcpObservation split(observability::Span(), Protocol::kMCP, A2AVersion::kNone,
+  MCPObservation split(observability::Span(), Protocol::kMCP, A2AVersion::kNone,
                        false);
-  split.observe(ReqBody(kCall.substr(0, 10), false), &listed);
-  split.observe(ReqBody(kCall.substr(10)), &listed);
-  EXPECT_EQ(split.result().Method, "tools/call");
+  split.Observe(ReqBody(kCall.substr(0, 10), false), &listed);
+  split.Observe(ReqBody(kCall.substr(10)), &listed);
+  EXPECT_EQ(split.result().method, "tools/call");
 
   // Only an "mcp" stream takes the handler's decode.
-  mcpObservation a2a(observability::Span(), Protocol::kA2A, A2AVersion::k02,
+  MCPObservation a2a(observability::Span(), Protocol::kA2A, A2AVersion::k02,
                      false);
-  a2a.observe(ReqBody(kCall), &listed);
-  EXPECT_EQ(a2a.result().Method, "tools/call");
+  a2a.Observe(ReqBody(kCall), &listed);
+  EXPECT_EQ(a2a.result().method, "tools/call");
 
-  const mcpBody unreadable;
-  mcpObservation failed(observability::Span(), Protocol::kMCP,
+  const MCPBody unreadable;
+  MCPObservation failed(observability::Span(), Protocol::kMCP,
                         A2AVersion::kNone, false);
-  failed.observe(ReqBody(""), &unreadable);
-  EXPECT_EQ(failed.result().RequestState, ObservationState::kUnsupported);
+  failed.Observe(ReqBody(""), &unreadable);
+  EXPECT_EQ(failed.result().request_state, ObservationState::kUnsupported);
 }
 
 TEST(McpObservation, ResultText) {
-  EXPECT_EQ(mcpResultText(
+  EXPECT_EQ(MCPResultText(
                 R"([{"type":"text","text":"a"},{"type":"text","text":"b"},)"
                 R"({"type":"image","data":"x"},{"type":"text","text":""}])"),
             "a\nb");
-  EXPECT_EQ(mcpResultText("{}"), "");
+  EXPECT_EQ(MCPResultText("{}"), "");
 }
 
 }  // namespace

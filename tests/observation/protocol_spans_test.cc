@@ -85,7 +85,7 @@ TEST_F(ProtocolSpansTest, StartNamesParentAndAttributes) {
     std::string protocol;
     ObservationHeaders headers;
     std::string name;
-    bool inboundParent;
+    bool inbound_parent;
     Expect want;
   } cases[] = {
       {"mcp without traceparent",
@@ -130,17 +130,17 @@ TEST_F(ProtocolSpansTest, StartNamesParentAndAttributes) {
        {{}, {"invalid_inbound_traceparent"}}},
   };
   for (const Case& c : cases) {
-    Span span = StartProtocol(tracer_, protocolFromName(c.protocol), c.headers,
+    Span span = StartProtocol(tracer_, ProtocolFromName(c.protocol), c.headers,
                               "req-1");
     ASSERT_TRUE(span.Recording()) << c.label;
     const telemetry::SpanData& got = Finish(span);
     EXPECT_EQ(got.name, c.name) << c.label;
     EXPECT_EQ(got.kind, telemetry::SpanKind::kServer) << c.label;
-    const bool sameTrace = got.context.TraceIdHex() == kTraceID;
-    const bool hasParent = got.parent_span_id != telemetry::SpanId{};
-    EXPECT_EQ(sameTrace, c.inboundParent) << c.label;
-    EXPECT_EQ(hasParent, c.inboundParent) << c.label;
-    if (c.inboundParent) {
+    const bool same_trace = got.context.TraceIdHex() == kTraceID;
+    const bool has_parent = got.parent_span_id != telemetry::SpanId{};
+    EXPECT_EQ(same_trace, c.inbound_parent) << c.label;
+    EXPECT_EQ(has_parent, c.inbound_parent) << c.label;
+    if (c.inbound_parent) {
       telemetry::SpanContext parent;
       parent.span_id = got.parent_span_id;
       EXPECT_EQ(parent.SpanIdHex(), kParentID) << c.label;
@@ -174,13 +174,13 @@ TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
   using enum MCPOutcome;
   using enum ObservationState;
   auto result = [](MCPOutcome outcome, int32_t status, ObservationState request,
-                   ObservationState response, bool protocolError) {
+                   ObservationState response, bool protocol_error) {
     MCPResult r;
-    r.Outcome = outcome;
-    r.Status = status;
-    r.RequestState = request;
-    r.ResponseState = response;
-    r.ProtocolError = protocolError;
+    r.outcome = outcome;
+    r.status = status;
+    r.request_state = request;
+    r.response_state = response;
+    r.protocol_error = protocol_error;
     return r;
   };
   constexpr char kMCPOutcome[] = "tarsel.ai.mcp.gateway_outcome";
@@ -260,7 +260,7 @@ TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
         {"payload.response.observed"}}},
   };
   for (const Case& c : cases) {
-    const Protocol protocol = protocolFromName(c.protocol);
+    const Protocol protocol = ProtocolFromName(c.protocol);
     Span span = StartProtocol(tracer_, protocol, {}, "r");
     EndProtocol(span, protocol, c.result);
     const telemetry::SpanData& got = Last();
@@ -274,10 +274,10 @@ TEST_F(ProtocolSpansTest, EndAttributesAndStatus) {
 
 TEST_F(ProtocolSpansTest, ObserversFilterAndRename) {
   const std::string id128(128, 'i'), id129(129, 'i');
-  std::vector<std::string> twenty, rejectedFirst;
+  std::vector<std::string> twenty, rejected_first;
   for (int i = 0; i < 20; ++i) twenty.push_back("field_" + std::to_string(i));
-  for (int i = 0; i < 16; ++i) rejectedFirst.push_back("bad key");
-  for (int i = 0; i < 4; ++i) rejectedFirst.push_back("good");
+  for (int i = 0; i < 16; ++i) rejected_first.push_back("bad key");
+  for (int i = 0; i < 4; ++i) rejected_first.push_back("good");
   std::string joined16;
   for (int i = 0; i < 16; ++i)
     joined16 += (i ? "," : "") + std::string("field_") + std::to_string(i);
@@ -406,7 +406,7 @@ TEST_F(ProtocolSpansTest, ObserversFilterAndRename) {
        {{{"rest.response.bytes", I(10)}, {"rest.response.count", I(3)}},
         {"rest.response.key_count"}}},
       {"rest keys",
-       [&](Span& s) { ObserveRESTKeys(s, twenty, rejectedFirst); },
+       [&](Span& s) { ObserveRESTKeys(s, twenty, rejected_first); },
        "mcp.request",
        {{{"rest.request.keys", S(joined16.substr(0, 128))},
          {"rest.request.keys.truncated", B(true)}},
@@ -439,28 +439,28 @@ TEST(ProtocolSpanNormalisers, FiltersAndValues) {
       {std::string("a\0b", 3), false, false},
   };
   for (const Token& t : tokens) {
-    EXPECT_EQ(spanToken(t.text), t.token ? t.text : "") << t.text;
-    EXPECT_EQ(boundedID(t.text), t.id) << t.text;
+    EXPECT_EQ(SpanToken(t.text), t.token ? t.text : "") << t.text;
+    EXPECT_EQ(BoundedID(t.text), t.id) << t.text;
   }
 
-  EXPECT_EQ(statusValue(0), "unset");
-  EXPECT_EQ(statusValue(404), "404");
-  EXPECT_EQ(statusValue(-1), "-1");
+  EXPECT_EQ(StatusValue(0), "unset");
+  EXPECT_EQ(StatusValue(404), "404");
+  EXPECT_EQ(StatusValue(-1), "-1");
 
-  EXPECT_EQ(protocolBindGroup(Protocol::kMCP), 2100);
-  EXPECT_EQ(protocolBindGroup(Protocol::kA2A), 2103);
-  EXPECT_EQ(protocolBindGroup(Protocol::kREST), 2104);
-  EXPECT_EQ(protocolBindGroup(Protocol::kUnknown), 0);
+  EXPECT_EQ(ProtocolBindGroup(Protocol::kMCP), 2100);
+  EXPECT_EQ(ProtocolBindGroup(Protocol::kA2A), 2103);
+  EXPECT_EQ(ProtocolBindGroup(Protocol::kREST), 2104);
+  EXPECT_EQ(ProtocolBindGroup(Protocol::kUnknown), 0);
 
   std::vector<std::string> twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back("k" + std::to_string(i));
-  EXPECT_EQ(joinKeys(twenty),
+  EXPECT_EQ(JoinKeys(twenty),
             "k0,k1,k2,k3,k4,k5,k6,k7,k8,k9,k10,k11,k12,k13,k14,k15");
   std::vector<std::string> mixed{"a", "no/slash", "", "b"};
-  EXPECT_EQ(joinKeys(mixed), "a,b");
+  EXPECT_EQ(JoinKeys(mixed), "a,b");
   std::vector<std::string> late(16, "has space");
   late.push_back("ok");
-  EXPECT_EQ(joinKeys(late), "");
+  EXPECT_EQ(JoinKeys(late), "");
 }
 
 TEST(ProtocolSpansOff, AbsentAndDisabledTracersAndEmptySpan) {
@@ -490,7 +490,7 @@ TEST(ProtocolSpansOff, AbsentAndDisabledTracersAndEmptySpan) {
   ObserveREST(span, 1, 2, 3);
   ObserveRESTKeys(span, keys, keys);
   MCPResult failed;
-  failed.Status = 500;
+  failed.status = 500;
   EndMCP(span, failed);
   EXPECT_TRUE(ended.empty());
 }

@@ -17,7 +17,7 @@ class LogCapture {
       : f_(tmpfile()), logger_(log::NewJSONLogger(f_, log::Level::kDebug)) {}
   ~LogCapture() { fclose(f_); }
   const log::Logger& logger() const { return logger_; }
-  std::string text() {
+  std::string Text() {
     fflush(f_);
     rewind(f_);
     std::string out;
@@ -50,20 +50,20 @@ TEST(Provider, DefaultsScrapeOn9106WithTracingOff) {
   EXPECT_EQ((*p)->Path(), "/metrics");
   ASSERT_TRUE((*p)->Handler());
   const Telemetry& t = *(*p)->telemetry();
-  EXPECT_FALSE(t.Tracer.on());
-  EXPECT_EQ(t.Tracer.processor(), "tarsel-mcp-gateway");
-  ASSERT_TRUE(t.MCP);
-  EXPECT_TRUE(t.MCP->enabled);
-  EXPECT_EQ(t.ProtocolMetrics(Protocol::kMCP), t.MCP.get());
+  EXPECT_FALSE(t.tracer.on());
+  EXPECT_EQ(t.tracer.processor(), "tarsel-mcp-gateway");
+  ASSERT_TRUE(t.mcp);
+  EXPECT_TRUE(t.mcp->enabled);
+  EXPECT_EQ(t.ProtocolMetrics(Protocol::kMCP), t.mcp.get());
   EXPECT_EQ(t.ProtocolMetrics(Protocol::kUnknown)->protocol,
             Protocol::kUnknown);
-  EXPECT_EQ(logs.text().find("tracing"), std::string::npos);
-  EXPECT_EQ(logs.text().find("no exporter configured"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("tracing"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("no exporter configured"), std::string::npos);
 
   // A finished stream shows up in the scrape with its help text.
-  t.MCP->requests.Add(
+  t.mcp->requests.Add(
       1, {{"method_category", "tools/call"}, {"outcome", "classified"}});
-  t.MCP->duration.Record(
+  t.mcp->duration.Record(
       0.0004, {{"method_category", "tools/call"}, {"outcome", "classified"}});
   std::string body = (*p)->Handler()("text/plain").body;
   EXPECT_NE(body.find("# HELP gateway_mcp_requests_total Processing streams "
@@ -104,10 +104,10 @@ TEST(Provider, MetricSwitches) {
     const Telemetry& t = *(*p)->telemetry();
     for (const auto& set : t.protocols) {
       ASSERT_TRUE(set);
-      EXPECT_EQ(set->enabled, c.enabled) << mcp::protocolName(set->protocol);
+      EXPECT_EQ(set->enabled, c.enabled) << mcp::ProtocolName(set->protocol);
     }
     if (!c.log.empty()) {
-      EXPECT_NE(logs.text().find(c.log), std::string::npos) << c.doc;
+      EXPECT_NE(logs.Text().find(c.log), std::string::npos) << c.doc;
     }
     EXPECT_FALSE((*p)->Shutdown(Soon()));
   }
@@ -117,8 +117,8 @@ TEST(Provider, TracingNeedsAnEndpoint) {
   LogCapture logs;
   // The document check refuses this too; the provider must not rely on it.
   config::Observability cfg;
-  cfg.Tracing = config::Tracing{};
-  cfg.Tracing->Enabled = true;
+  cfg.tracing = config::Tracing{};
+  cfg.tracing->enabled = true;
   auto p = NewMCP(cfg, "v", "c", logs.logger());
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(),
@@ -130,13 +130,13 @@ TEST(Provider, TracingNeedsAnEndpoint) {
           R"({"Tracing":{"Enabled":true,"OTLP":{"Endpoint":"127.0.0.1:1","Insecure":true}}})"),
       "v", "c", logs.logger());
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_TRUE((*ok)->telemetry()->Tracer.on());
-  EXPECT_FALSE((*ok)->telemetry()->Tracer.CaptureContent());
-  EXPECT_NE(logs.text().find("\"msg\":\"tracing "
+  EXPECT_TRUE((*ok)->telemetry()->tracer.on());
+  EXPECT_FALSE((*ok)->telemetry()->tracer.CaptureContent());
+  EXPECT_NE(logs.Text().find("\"msg\":\"tracing "
                              "enabled\",\"endpoint\":\"127.0.0.1:1\",\"sample_"
                              "ratio\":0,\"capture_content\":false"),
             std::string::npos)
-      << logs.text();
+      << logs.Text();
   // Shutdown returns within its deadline even though nothing listens there.
   auto start = std::chrono::steady_clock::now();
   (void)(*ok)->Shutdown(start + std::chrono::seconds(2));
@@ -144,7 +144,7 @@ TEST(Provider, TracingNeedsAnEndpoint) {
 }
 
 TEST(Provider, ResourceValuesAreCutAndNeverEmpty) {
-  telemetry::Resource r = newResource("svc", std::string(200, 'v'), "");
+  telemetry::Resource r = NewResource("svc", std::string(200, 'v'), "");
   EXPECT_EQ(r.GetString("service.version")->size(), 128u);
   EXPECT_EQ(*r.GetString("service.commit"), "unset");
   EXPECT_EQ(*r.GetString("service.name"), "svc");
@@ -169,10 +169,10 @@ TEST(ProviderExport, ShutdownFlushesSpansAndMetrics) {
   auto p = NewMCP(*cfg, "1.2.3", "c0ffee", log::Logger());
   ASSERT_TRUE(p.ok()) << p.error().message();
   const Telemetry& t = *(*p)->telemetry();
-  Span span(t.Tracer.platform().StartSpan("mcp.request"));
+  Span span(t.tracer.platform().StartSpan("mcp.request"));
   span.SetAttrs({"mcp.method.name", "tools/call"});
   span.End();
-  t.MCP->requests.Add(
+  t.mcp->requests.Add(
       1, {{"method_category", "tools/call"}, {"outcome", "classified"}});
   EXPECT_FALSE((*p)->Shutdown(std::chrono::steady_clock::now() +
                               std::chrono::seconds(5)));

@@ -70,21 +70,21 @@ struct Case {
 };
 
 inline MCPResult Run(const Case& c) {
-  mcpObservation obs(observability::Span(), protocolFromName(c.protocol),
-                     a2aVersionFromName(c.version), false);
-  for (const auto& r : c.requests) obs.observe(r);
+  MCPObservation obs(observability::Span(), ProtocolFromName(c.protocol),
+                     A2AVersionFromName(c.version), false);
+  for (const auto& r : c.requests) obs.Observe(r);
   return obs.result();
 }
 
 inline void Check(const Case& c) {
   SCOPED_TRACE(c.name);
   MCPResult r = Run(c);
-  EXPECT_EQ(observationState(r.RequestState), c.request_state);
-  EXPECT_EQ(observationState(r.ResponseState), c.response_state);
-  EXPECT_EQ(mcpOutcome(r.Outcome), c.outcome);
-  EXPECT_EQ(r.Method, c.method);
-  EXPECT_EQ(r.Status, c.status);
-  EXPECT_EQ(r.ProtocolError, c.protocol_error);
+  EXPECT_EQ(ObservationStateName(r.request_state), c.request_state);
+  EXPECT_EQ(ObservationStateName(r.response_state), c.response_state);
+  EXPECT_EQ(MCPOutcomeName(r.outcome), c.outcome);
+  EXPECT_EQ(r.method, c.method);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.protocol_error, c.protocol_error);
 }
 
 inline std::string Sse(const std::vector<std::string>& events) {

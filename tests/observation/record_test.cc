@@ -19,20 +19,20 @@ TEST(ObservationRecord, HeaderMaps) {
   add("X-A", "1", "");
   add("x-a", "", "2");
   add("Traceparent", "tp", "ignored");
-  ObservationHeaders m = observationHeaders(&h);
+  ObservationHeaders m = ObservationHeadersFrom(&h);
   EXPECT_EQ(m["x-a"], "2");
   EXPECT_EQ(m["traceparent"], "tp");
-  EXPECT_TRUE(observationHeaders(nullptr).empty());
+  EXPECT_TRUE(ObservationHeadersFrom(nullptr).empty());
   // The trace-context subset agrees with the full map on its two keys.
   add("traceparent", "", "tp2");
   add("TraceState", "ts", "");
-  ObservationHeaders all = observationHeaders(&h);
-  ObservationHeaders trace = traceContextHeaders(&h);
+  ObservationHeaders all = ObservationHeadersFrom(&h);
+  ObservationHeaders trace = TraceContextHeaders(&h);
   EXPECT_EQ(trace.size(), 2u);
   EXPECT_EQ(trace["traceparent"], "tp2");
   EXPECT_EQ(trace["traceparent"], all["traceparent"]);
   EXPECT_EQ(trace["tracestate"], all["tracestate"]);
-  EXPECT_TRUE(traceContextHeaders(nullptr).empty());
+  EXPECT_TRUE(TraceContextHeaders(nullptr).empty());
 }
 
 }  // namespace

@@ -84,11 +84,11 @@ TEST(RestObservation, BodiesAndStatus) {
 }
 
 TEST(RestObservation, ObjectKeys) {
-  auto keys = objectKeys(R"({"b":1,"a":{"z":2},"b":3,"\u00e9":0})");
+  auto keys = ObjectKeys(R"({"b":1,"a":{"z":2},"b":3,"\u00e9":0})");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<std::string>{"a", "b", "\xC3\xA9"}));
-  EXPECT_FALSE(objectKeys("[1]"));
-  EXPECT_FALSE(objectKeys("{"));
+  EXPECT_FALSE(ObjectKeys("[1]"));
+  EXPECT_FALSE(ObjectKeys("{"));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace {
 
 TEST(Vocabulary, StartValuesAndNames) {
   MCPResult fresh;
-  EXPECT_EQ(mcpOutcome(fresh.Outcome), "unclassified");
-  EXPECT_EQ(observationState(fresh.RequestState), "unavailable");
-  EXPECT_EQ(observationState(fresh.ResponseState), "unavailable");
+  EXPECT_EQ(MCPOutcomeName(fresh.outcome), "unclassified");
+  EXPECT_EQ(ObservationStateName(fresh.request_state), "unavailable");
+  EXPECT_EQ(ObservationStateName(fresh.response_state), "unavailable");
 
   // The texts every label and attribute carries, one per value.
   using enum MCPOutcome;
@@ -22,7 +22,8 @@ TEST(Vocabulary, StartValuesAndNames) {
       {kDenied, "denied"},
       {kCanceled, "canceled"},
       {kTransportError, "transport_error"}};
-  for (const auto& [value, name] : outcomes) EXPECT_EQ(mcpOutcome(value), name);
+  for (const auto& [value, name] : outcomes)
+    EXPECT_EQ(MCPOutcomeName(value), name);
   const std::pair<ObservationState, std::string_view> states[] = {
       {kUnavailable, "unavailable"},
       {kIncomplete, "incomplete"},
@@ -30,7 +31,7 @@ TEST(Vocabulary, StartValuesAndNames) {
       {kUnsupported, "unsupported"},
       {kObserved, "observed"}};
   for (const auto& [value, name] : states)
-    EXPECT_EQ(observationState(value), name);
+    EXPECT_EQ(ObservationStateName(value), name);
 }
 
 TEST(Vocabulary, MethodCategories) {
@@ -53,11 +54,11 @@ TEST(Vocabulary, MethodCategories) {
       {Protocol::kUnknown, "GET", "other"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(protocolMethod(c.protocol, c.method), c.category)
-        << protocolName(c.protocol) << " " << c.method;
+    EXPECT_EQ(ProtocolMethod(c.protocol, c.method), c.category)
+        << ProtocolName(c.protocol) << " " << c.method;
   }
-  EXPECT_EQ(mcpMethod("tools/list"), "tools/list");
-  EXPECT_EQ(mcpMethod("tools/List"), "other");
+  EXPECT_EQ(MCPMethod("tools/list"), "tools/list");
+  EXPECT_EQ(MCPMethod("tools/List"), "other");
 }
 
 }  // namespace

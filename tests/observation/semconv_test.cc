@@ -43,19 +43,19 @@ TEST(SemconvOptIn, OnlyTheGenAIMemberOfTheListCounts) {
 }
 
 TEST(SemconvErrorType, JsonRpcThenToolThenStreamThenStatus) {
-  auto make = [](bool protocolError, std::string method, MCPOutcome outcome,
+  auto make = [](bool protocol_error, std::string method, MCPOutcome outcome,
                  int status) {
     MCPResult r;
-    r.ProtocolError = protocolError;
-    r.Method = std::move(method);
-    r.Outcome = outcome;
-    r.Status = status;
+    r.protocol_error = protocol_error;
+    r.method = std::move(method);
+    r.outcome = outcome;
+    r.status = status;
     return r;
   };
   struct Case {
     MCPResult result;
     std::optional<int64_t> code;
-    std::string type, codeText;
+    std::string type, code_text;
   } cases[] = {
       {make(true, "tools/call", MCPOutcome::kClassified, 200), -32601, "-32601",
        "-32601"},
@@ -73,10 +73,10 @@ TEST(SemconvErrorType, JsonRpcThenToolThenStreamThenStatus) {
   };
   for (const Case& c : cases) {
     MCPSemconv facts;
-    facts.errorCode = c.code;
+    facts.error_code = c.code;
     char a[24], b[24];
-    EXPECT_EQ(semconvErrorType(c.result, facts, a), c.type) << c.type;
-    EXPECT_EQ(semconvStatusCode(facts, b), c.codeText) << c.type;
+    EXPECT_EQ(SemconvErrorType(c.result, facts, a), c.type) << c.type;
+    EXPECT_EQ(SemconvStatusCode(facts, b), c.code_text) << c.type;
   }
 }
 
@@ -135,7 +135,7 @@ class ObservedStream {
 
   void Step(const ep::ProcessingRequest& req) {
     // What the phase handler decodes of a whole body.
-    mcpBody body{"ping", "", "1", "2.0", true};
+    MCPBody body{"ping", "", "1", "2.0", true};
     observer_->OnMessage(req, ep::ProcessingResponse(),
                          req.has_request_body() ? &body : nullptr);
   }
@@ -171,8 +171,8 @@ class SemconvStreamTest : public ::testing::Test {
  protected:
   SemconvStreamTest() : provider_(CaptureInto(&ended_)) {
     auto t = std::make_shared<observability::Telemetry>();
-    t->Tracer = Tracer(provider_.GetTracer("test"), true, "p", false);
-    t->Semconv = true;
+    t->tracer = Tracer(provider_.GetTracer("test"), true, "p", false);
+    t->semconv = true;
     telemetry_ = t;
     observers_ = NewTelemetryObservers(telemetry_);
   }
@@ -279,14 +279,14 @@ TEST(SemconvCardinality, AFloodOfToolNamesStaysBounded) {
   telemetry::prometheus::Registry registry;
   ASSERT_TRUE(registry.Register(reader).ok());
   telemetry::MeterProviderOptions opts;
-  opts.views = observability::histogramViews();
-  opts.views.insert(opts.views.begin(), observability::semconvView());
+  opts.views = observability::HistogramViews();
+  opts.views.insert(opts.views.begin(), observability::SemconvView());
   opts.readers.push_back(reader);
   telemetry::MeterProvider provider(std::move(opts));
   Error err;
   observability::MetricSets sets =
-      observability::buildInstruments(provider.GetMeter("test"), true, &err);
-  observability::addSemconvInstruments(provider.GetMeter("test"), sets, &err);
+      observability::BuildInstruments(provider.GetMeter("test"), true, &err);
+  observability::AddSemconvInstruments(provider.GetMeter("test"), sets, &err);
   ASSERT_FALSE(err);
   const observability::MCPMetrics* set =
       observability::SetOf(sets, Protocol::kMCP).get();
@@ -296,8 +296,8 @@ TEST(SemconvCardinality, AFloodOfToolNamesStaysBounded) {
   auto flood = [&](int count) {
     for (int i = 0; i < count; ++i, ++next) {
       MCPResult r;
-      r.Method = "tools/call";
-      r.Outcome = MCPOutcome::kClassified;
+      r.method = "tools/call";
+      r.outcome = MCPOutcome::kClassified;
       MCPSemconv facts;
       facts.method = "tools/call";
       facts.tool = "tool-" + std::to_string(next) + std::string(90, 'x');

@@ -24,7 +24,7 @@ TEST(RequestID, Base32FormAndNoRepeats) {
   std::vector<std::thread> threads;
   for (auto& out : drawn) {
     threads.emplace_back([&out] {
-      for (int i = 0; i < kPerThread; ++i) out.push_back(newRequestID());
+      for (int i = 0; i < kPerThread; ++i) out.push_back(NewRequestID());
     });
   }
   for (auto& t : threads) t.join();
@@ -69,8 +69,8 @@ ssize_t ScriptedRandom(void* buf, size_t len, unsigned) {
 TEST(SecureRandom, FallsBackOnceTheSystemCallFailsForGood) {
   const std::string device = tarsel::testing::TempPath("urandom");
   std::ofstream(device) << std::string(64, 'd');
-  const std::string shortDevice = tarsel::testing::TempPath("short");
-  std::ofstream(shortDevice) << std::string(10, 'd');
+  const std::string short_device = tarsel::testing::TempPath("short");
+  std::ofstream(short_device) << std::string(10, 'd');
   const std::string missing = tarsel::testing::TempPath("missing");
   struct Case {
     const char* name;
@@ -93,7 +93,7 @@ TEST(SecureRandom, FallsBackOnceTheSystemCallFailsForGood) {
        std::string(16, 'g') + std::string(16, 'd'),
        2},
       {"no device either", {-ENOSYS}, missing, false, "", 1},
-      {"device runs dry", {-ENOSYS}, shortDevice, false, "", 1},
+      {"device runs dry", {-ENOSYS}, short_device, false, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +101,7 @@ TEST(SecureRandom, FallsBackOnceTheSystemCallFailsForGood) {
     calls = 0;
     unsigned char out[32] = {};
     bool ok =
-        fillSecureRandom(out, sizeof out, ScriptedRandom, c.fallback.c_str());
+        FillSecureRandom(out, sizeof out, ScriptedRandom, c.fallback.c_str());
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(calls, c.calls);
     if (c.ok) {
@@ -109,7 +109,7 @@ TEST(SecureRandom, FallsBackOnceTheSystemCallFailsForGood) {
     }
   }
   unlink(device.c_str());
-  unlink(shortDevice.c_str());
+  unlink(short_device.c_str());
 }
 
 }  // namespace

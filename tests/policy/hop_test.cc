@@ -33,9 +33,9 @@ void ExpectResult(const Result<Destination>& got, const Want& want,
                   const std::string& label) {
   if (want.dest) {
     ASSERT_TRUE(got.ok()) << label << ": " << got.error().message();
-    EXPECT_EQ(got->Service, want.dest->Service) << label;
-    EXPECT_EQ(got->Namespace, want.dest->Namespace) << label;
-    EXPECT_EQ(got->Partition, want.dest->Partition) << label;
+    EXPECT_EQ(got->service, want.dest->service) << label;
+    EXPECT_EQ(got->namespace_name, want.dest->namespace_name) << label;
+    EXPECT_EQ(got->partition, want.dest->partition) << label;
   } else {
     ASSERT_FALSE(got.ok()) << label << ": unexpected success";
     EXPECT_EQ(got.error().message(), want.error) << label;
@@ -66,16 +66,16 @@ TEST(HopCanonical, TrimsDefaultsAndRejects) {
   };
   for (const Case& c : cases) {
     ExpectResult(c.in.Canonical(), c.want,
-                 "Canonical(" + Quote(c.in.Service) + ", " +
-                     Quote(c.in.Namespace) + ", " + Quote(c.in.Partition) +
+                 "Canonical(" + Quote(c.in.service) + ", " +
+                     Quote(c.in.namespace_name) + ", " + Quote(c.in.partition) +
                      ")");
   }
 }
 
 TEST(HopCanonical, DefaultValue) {
-  EXPECT_EQ(defaultValue(""), "default");
-  EXPECT_EQ(defaultValue(" \t\n"), "default");
-  EXPECT_EQ(defaultValue(" ns "), "ns");
+  EXPECT_EQ(DefaultValue(""), "default");
+  EXPECT_EQ(DefaultValue(" \t\n"), "default");
+  EXPECT_EQ(DefaultValue(" ns "), "ns");
 }
 
 TEST(HopDestinationFromStruct, LayoutIsStrict) {
@@ -121,7 +121,7 @@ TEST(HopDestinationFromStruct, LayoutIsStrict) {
        Fails(kBadChars)},
   };
   for (const Case& c : cases) {
-    ExpectResult(destinationFromStruct(StructFromJSON(c.json)), c.want, c.json);
+    ExpectResult(DestinationFromStruct(StructFromJSON(c.json)), c.want, c.json);
   }
 }
 
@@ -129,7 +129,7 @@ TEST(HopDestinationFromStruct, ValueWithoutKindIsNotAString) {
   Struct s;
   auto& dest = *(*s.mutable_fields())["destination"].mutable_struct_value();
   (*dest.mutable_fields())["service"];  // a Value with no kind set
-  ExpectResult(destinationFromStruct(s),
+  ExpectResult(DestinationFromStruct(s),
                Fails("next-hop destination service must be a string"),
                "service without kind");
 }

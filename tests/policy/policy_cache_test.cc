@@ -35,18 +35,18 @@ TEST(PolicyCache, SharesOneDecodePerTextAndRepeatsErrorWarnings) {
   auto sink = std::make_shared<CountingSink>();
   log::Logger logger(sink, log::Level::kDebug);
   const Config cfg = DefaultConfig();
-  policyCache cache;
+  PolicyCache cache;
 
-  auto a = cache.get(Doc(1), cfg, logger);
+  auto a = cache.Get(Doc(1), cfg, logger);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(cache.get(Doc(1), cfg, logger), a) << "decoded again";
-  EXPECT_NE(cache.get(Doc(2), cfg, logger), a);
+  EXPECT_EQ(cache.Get(Doc(1), cfg, logger), a) << "decoded again";
+  EXPECT_NE(cache.Get(Doc(2), cfg, logger), a);
 
   // A bad text is warned about on every stream that carries it.
-  EXPECT_EQ(cache.get(R"({"paths":"no"})", cfg, logger), nullptr);
-  EXPECT_EQ(cache.get(R"({"paths":"no"})", cfg, logger), nullptr);
+  EXPECT_EQ(cache.Get(R"({"paths":"no"})", cfg, logger), nullptr);
+  EXPECT_EQ(cache.Get(R"({"paths":"no"})", cfg, logger), nullptr);
   EXPECT_EQ(sink->Count("cannot parse expected-headers metadata"), 2);
-  EXPECT_EQ(cache.get("  ", cfg, logger), nullptr);
+  EXPECT_EQ(cache.Get("  ", cfg, logger), nullptr);
   EXPECT_EQ(sink->msgs.size(), 2u) << "a blank value is silent";
 
   // The budget warning comes once per text, however many streams use it.
@@ -54,33 +54,33 @@ TEST(PolicyCache, SharesOneDecodePerTextAndRepeatsErrorWarnings) {
   for (int i = 0; i < 200; ++i)
     big += R"({"name":"x-mcp-tool","regex":"\\w{300}q"},)";
   big += R"({"name":"x-mcp-hitl","present":true}]}]})";
-  for (int i = 0; i < 3; ++i) ASSERT_NE(cache.get(big, cfg, logger), nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(cache.Get(big, cfg, logger), nullptr);
   EXPECT_EQ(sink->Count("over the matching budget"), 1);
 }
 
 // What one text costs the cache: the text and its compiled document.
 size_t Cost(const std::string& text) {
-  auto doc = decodePolicy(text, DefaultConfig(), log::Logger());
+  auto doc = DecodePolicy(text, DefaultConfig(), log::Logger());
   EXPECT_TRUE(doc.ok());
-  return text.size() + policyFootprint(**doc);
+  return text.size() + PolicyFootprint(**doc);
 }
 
 TEST(PolicyCache, StaysWithinItsBounds) {
   log::Logger logger;
   const Config cfg = DefaultConfig();
-  policyCache by_count(4, 1 << 20);
-  for (int i = 0; i < 10; ++i) by_count.get(Doc(i), cfg, logger);
+  PolicyCache by_count(4, 1 << 20);
+  for (int i = 0; i < 10; ++i) by_count.Get(Doc(i), cfg, logger);
   EXPECT_EQ(by_count.size(), 4u);
   // The most recently used stay.
-  auto kept = by_count.get(Doc(9), cfg, logger);
-  by_count.get(Doc(100), cfg, logger);
-  EXPECT_EQ(by_count.get(Doc(9), cfg, logger), kept);
+  auto kept = by_count.Get(Doc(9), cfg, logger);
+  by_count.Get(Doc(100), cfg, logger);
+  EXPECT_EQ(by_count.Get(Doc(9), cfg, logger), kept);
 
   // Bytes count the compiled document, not the text alone.
   const size_t cost = Cost(Doc(10));
   EXPECT_GT(cost, 2 * Doc(10).size());
-  policyCache by_bytes(100, cost * 4 + cost / 2);
-  for (int i = 10; i < 20; ++i) by_bytes.get(Doc(i), cfg, logger);
+  PolicyCache by_bytes(100, cost * 4 + cost / 2);
+  for (int i = 10; i < 20; ++i) by_bytes.Get(Doc(i), cfg, logger);
   EXPECT_EQ(by_bytes.size(), 4u);
   EXPECT_EQ(by_bytes.bytes(), 4 * cost);
 }
@@ -93,9 +93,9 @@ TEST(PolicyCache, RefusesWhatItCouldNotHold) {
   const Config cfg = DefaultConfig();
 
   // Over the text limit: refused before decoding, never remembered.
-  policyCache text_limit(64, 8 << 20, Doc(1).size() - 1);
+  PolicyCache text_limit(64, 8 << 20, Doc(1).size() - 1);
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(text_limit.get(Doc(1), cfg, logger), nullptr);
+    EXPECT_EQ(text_limit.Get(Doc(1), cfg, logger), nullptr);
   EXPECT_EQ(sink->Count("cannot parse expected-headers metadata"), 2);
   EXPECT_EQ(text_limit.size(), 0u);
 
@@ -110,16 +110,16 @@ TEST(PolicyCache, RefusesWhatItCouldNotHold) {
   const size_t cost = Cost(regexes);
   // The compiled patterns hold far more than their text.
   EXPECT_GT(cost, 20 * regexes.size());
-  policyCache small(64, cost - 1);
+  PolicyCache small(64, cost - 1);
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(small.get(regexes, cfg, logger), nullptr);
+    EXPECT_EQ(small.Get(regexes, cfg, logger), nullptr);
   EXPECT_EQ(sink->Count("cannot parse expected-headers metadata"), 3);
   EXPECT_EQ(small.size(), 1u);
   EXPECT_LT(small.bytes(), cost);
   // Ordinary policies are served beside it.
-  EXPECT_NE(small.get(Doc(1), cfg, logger), nullptr);
-  policyCache enough(64, cost);
-  EXPECT_NE(enough.get(regexes, cfg, logger), nullptr);
+  EXPECT_NE(small.Get(Doc(1), cfg, logger), nullptr);
+  PolicyCache enough(64, cost);
+  EXPECT_NE(enough.Get(regexes, cfg, logger), nullptr);
 }
 
 // Policies of thousands of rules are served by a cache built with its
@@ -135,11 +135,11 @@ TEST(PolicyCache, DefaultsHoldPoliciesOfThousandsOfRules) {
             R"(","exact":"some value the requests never carry"},)";
   text += R"({"name":"x-mcp-hitl","present":true}]}]})";
   ASSERT_GT(text.size(), size_t{512} << 10);
-  policyCache cache;
-  auto doc = cache.get(text, cfg, logger);
+  PolicyCache cache;
+  auto doc = cache.Get(text, cfg, logger);
   ASSERT_NE(doc, nullptr) << (sink->msgs.empty() ? "" : sink->msgs[0]);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(cache.get(text, cfg, logger), doc) << "decoded again";
+  EXPECT_EQ(cache.Get(text, cfg, logger), doc) << "decoded again";
 }
 
 size_t HeapInUse() {
@@ -167,13 +167,13 @@ TEST(PolicyFootprint, CoversWhatADocumentHolds) {
   const Config cfg = DefaultConfig();
 
   const size_t before = HeapInUse();
-  auto doc = decodePolicy(text, cfg, log::Logger());
+  auto doc = DecodePolicy(text, cfg, log::Logger());
   ASSERT_TRUE(doc.ok());
   // Every pattern searched, every destination folded: nothing matches.
-  EXPECT_FALSE(shouldInsertHITL(doc->get(), cfg, "/mcp", "kkube", "tools/call",
+  EXPECT_FALSE(ShouldInsertHITL(doc->get(), cfg, "/mcp", "kkube", "tools/call",
                                 "zz_no_match"));
   const size_t held = HeapInUse() - before;
-  const size_t counted = policyFootprint(**doc);
+  const size_t counted = PolicyFootprint(**doc);
   std::printf("text %zu B, held %zu B, counted %zu B\n", text.size(), held,
               counted);
   EXPECT_GE(counted, held);

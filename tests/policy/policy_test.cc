@@ -32,14 +32,14 @@ class CaptureSink : public log::Sink {
 };
 
 struct Decoded {
-  std::shared_ptr<const expectedHeadersEnvelope> doc;
+  std::shared_ptr<const ExpectedHeadersEnvelope> doc;
   std::vector<CaptureSink::Record> logs;
 };
 
 Decoded Decode(std::string_view value, const Config& cfg = DefaultConfig()) {
   auto sink = std::make_shared<CaptureSink>();
   log::Logger logger(sink, log::Level::kDebug);
-  auto doc = decodeExpectedHeaders(value, cfg, logger);
+  auto doc = DecodeExpectedHeaders(value, cfg, logger);
   return {doc, sink->records};
 }
 
@@ -62,8 +62,8 @@ TEST(PolicyDecision, InsertAndRestore) {
     std::string label;
     std::string doc;
     std::string path, destination, method, tool;
-    bool insert;   // shouldInsertHITL
-    bool restore;  // shouldRestoreClientHITL
+    bool insert;   // ShouldInsertHITL
+    bool restore;  // ShouldRestoreClientHITL
   };
   const std::string kDestTool =
       R"({"name": "x-mcp-tool", "regex": "^create_", "destinationName": "GitHub"})";
@@ -153,11 +153,11 @@ TEST(PolicyDecision, InsertAndRestore) {
     Decoded d = Decode(c.doc);
     ASSERT_NE(d.doc, nullptr) << c.label;
     EXPECT_TRUE(d.logs.empty()) << c.label;
-    EXPECT_EQ(shouldInsertHITL(d.doc.get(), cfg, c.path, c.destination,
+    EXPECT_EQ(ShouldInsertHITL(d.doc.get(), cfg, c.path, c.destination,
                                c.method, c.tool),
               c.insert)
         << c.label;
-    EXPECT_EQ(shouldRestoreClientHITL(d.doc.get(), cfg, c.path, c.destination,
+    EXPECT_EQ(ShouldRestoreClientHITL(d.doc.get(), cfg, c.path, c.destination,
                                       c.tool),
               c.restore)
         << c.label;
@@ -166,50 +166,50 @@ TEST(PolicyDecision, InsertAndRestore) {
 
 TEST(PolicyDecision, WithoutDocumentNeverStamps) {
   const Config cfg = DefaultConfig();
-  EXPECT_FALSE(shouldInsertHITL(nullptr, cfg, "/mcp", "", "tools/call", "x"));
-  EXPECT_FALSE(shouldRestoreClientHITL(nullptr, cfg, "/mcp", "", "x"));
+  EXPECT_FALSE(ShouldInsertHITL(nullptr, cfg, "/mcp", "", "tools/call", "x"));
+  EXPECT_FALSE(ShouldRestoreClientHITL(nullptr, cfg, "/mcp", "", "x"));
 }
 
 TEST(PolicyDecision, UsesTheConfiguredHeaderNames) {
   Decoded d = Decode(kBase);
   ASSERT_NE(d.doc, nullptr);
   Config cfg = DefaultConfig();
-  cfg.ToolHeader = "x-tool";
-  EXPECT_FALSE(shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call",
+  cfg.tool_header = "x-tool";
+  EXPECT_FALSE(ShouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call",
                                 "create_issue"));
   cfg = DefaultConfig();
-  cfg.ToolHeader = "X-MCP-TOOL";  // configured names compare lower-cased
-  EXPECT_TRUE(shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call",
+  cfg.tool_header = "X-MCP-TOOL";  // configured names compare lower-cased
+  EXPECT_TRUE(ShouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call",
                                "create_issue"));
 }
 
 TEST(PolicyRules, HandBuiltRulesBehaveLikeDecodedOnes) {
   // Rules that did not come through the decoder are derived at evaluation.
-  std::vector<expectedHeaderRule> rules(2);
-  rules[0].Name = " X-MCP-Tool ";
-  rules[0].DestinationNameAlt = "GitHub";
-  rules[0].RegexAlt = "_issue$";
-  rules[1].NameAlt = "x-mcp-hitl";
-  rules[1].PresentAlt = true;
-  EXPECT_TRUE(matchesAnyRule(rules, "github", "x-mcp-tool", "create_issue"));
-  EXPECT_FALSE(matchesAnyRule(rules, "github", "x-mcp-tool", "create_pr"));
-  EXPECT_FALSE(matchesAnyRule(rules, "", "x-mcp-tool", "create_issue"));
-  EXPECT_TRUE(hasPresentTrue(rules, "anything", "X-MCP-HITL"));
-  EXPECT_FALSE(hasPresentTrue(rules, "github", "x-mcp-tool"));
+  std::vector<ExpectedHeaderRule> rules(2);
+  rules[0].name = " X-MCP-Tool ";
+  rules[0].destination_name_alt = "GitHub";
+  rules[0].regex_alt = "_issue$";
+  rules[1].name_alt = "x-mcp-hitl";
+  rules[1].present_alt = true;
+  EXPECT_TRUE(MatchesAnyRule(rules, "github", "x-mcp-tool", "create_issue"));
+  EXPECT_FALSE(MatchesAnyRule(rules, "github", "x-mcp-tool", "create_pr"));
+  EXPECT_FALSE(MatchesAnyRule(rules, "", "x-mcp-tool", "create_issue"));
+  EXPECT_TRUE(HasPresentTrue(rules, "anything", "X-MCP-HITL"));
+  EXPECT_FALSE(HasPresentTrue(rules, "github", "x-mcp-tool"));
 }
 
 TEST(PolicyRules, NameAndDestination) {
   struct Case {
-    expectedHeaderRule rule;
+    ExpectedHeaderRule rule;
     std::string name, destination;
   };
   auto rule = [](std::string name, std::string name_alt, std::string dest,
                  std::string dest_alt) {
-    expectedHeaderRule r;
-    r.Name = std::move(name);
-    r.NameAlt = std::move(name_alt);
-    r.DestinationName = std::move(dest);
-    r.DestinationNameAlt = std::move(dest_alt);
+    ExpectedHeaderRule r;
+    r.name = std::move(name);
+    r.name_alt = std::move(name_alt);
+    r.destination_name = std::move(dest);
+    r.destination_name_alt = std::move(dest_alt);
     return r;
   };
   const Case cases[] = {
@@ -222,8 +222,8 @@ TEST(PolicyRules, NameAndDestination) {
       {rule("X-\u00c9T\u00c9", "", "", ""), "x-\u00e9t\u00e9", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ruleName(c.rule), c.name) << c.rule.Name;
-    EXPECT_EQ(ruleDestination(c.rule), c.destination) << c.rule.Name;
+    EXPECT_EQ(RuleName(c.rule), c.name) << c.rule.name;
+    EXPECT_EQ(RuleDestination(c.rule), c.destination) << c.rule.name;
   }
 }
 
@@ -250,7 +250,7 @@ TEST(PolicyRules, DestMatchesFoldsUnicode) {
       {"(", "(", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(destMatches(c.rule, c.destination), c.want)
+    EXPECT_EQ(DestMatches(c.rule, c.destination), c.want)
         << c.rule << " vs " << c.destination;
   }
   // The same comparison through a decoded document.
@@ -258,10 +258,10 @@ TEST(PolicyRules, DestMatchesFoldsUnicode) {
       R"({"paths": [{"headers": [{"name": "x-mcp-hitl", "present": true,
           "destinationName": "\u212Aube"}]}]})");
   ASSERT_NE(d.doc, nullptr);
-  const auto& rules = d.doc->Paths[0].Headers;
-  EXPECT_TRUE(hasPresentTrue(rules, "KUBE", "x-mcp-hitl"));
-  EXPECT_TRUE(hasPresentTrue(rules, "kube", "x-mcp-hitl"));
-  EXPECT_FALSE(hasPresentTrue(rules, "cube", "x-mcp-hitl"));
+  const auto& rules = d.doc->paths[0].headers;
+  EXPECT_TRUE(HasPresentTrue(rules, "KUBE", "x-mcp-hitl"));
+  EXPECT_TRUE(HasPresentTrue(rules, "kube", "x-mcp-hitl"));
+  EXPECT_FALSE(HasPresentTrue(rules, "cube", "x-mcp-hitl"));
 }
 
 TEST(PolicyDecode, BlankAndBrokenValues) {
@@ -293,7 +293,7 @@ TEST(PolicyDecode, BlankAndBrokenValues) {
        true},
   };
   Config cfg = DefaultConfig();
-  cfg.ExpectedHeadersMetadata = "X-Policy";
+  cfg.expected_headers_metadata = "X-Policy";
   for (const Case& c : cases) {
     Decoded d = Decode(c.value, cfg);
     EXPECT_EQ(d.doc, nullptr) << c.value;
@@ -328,35 +328,35 @@ TEST(PolicyDecode, MembersKeysAndRepeats) {
   } )");
   ASSERT_NE(d.doc, nullptr);
   EXPECT_TRUE(d.logs.empty());
-  ASSERT_EQ(d.doc->Paths.size(), 3u);
+  ASSERT_EQ(d.doc->paths.size(), 3u);
 
-  const expectedPathRule& p0 = d.doc->Paths[0];
-  EXPECT_EQ(p0.Path, "/c");  // the last of PATH and pAth
-  EXPECT_EQ(p0.PathAlt, "/b");
-  ASSERT_EQ(p0.Headers.size(), 3u);
-  const expectedHeaderRule& h0 = p0.Headers[0];
-  EXPECT_EQ(h0.Name, "n1");
-  EXPECT_EQ(h0.NameAlt, "alt");
-  EXPECT_EQ(h0.DestinationName, "d1");
-  EXPECT_EQ(h0.DestinationNameAlt, "d2");
-  EXPECT_EQ(h0.Exact, "e1");
-  EXPECT_EQ(h0.ExactAlt, "e2");
-  EXPECT_EQ(h0.Regex, "r1");
-  EXPECT_EQ(h0.RegexAlt, "r2");
-  EXPECT_EQ(h0.Present, std::optional<bool>(true));
-  EXPECT_EQ(h0.PresentAlt, std::optional<bool>(false));
+  const ExpectedPathRule& p0 = d.doc->paths[0];
+  EXPECT_EQ(p0.path, "/c");  // the last of PATH and pAth
+  EXPECT_EQ(p0.path_alt, "/b");
+  ASSERT_EQ(p0.headers.size(), 3u);
+  const ExpectedHeaderRule& h0 = p0.headers[0];
+  EXPECT_EQ(h0.name, "n1");
+  EXPECT_EQ(h0.name_alt, "alt");
+  EXPECT_EQ(h0.destination_name, "d1");
+  EXPECT_EQ(h0.destination_name_alt, "d2");
+  EXPECT_EQ(h0.exact, "e1");
+  EXPECT_EQ(h0.exact_alt, "e2");
+  EXPECT_EQ(h0.regex, "r1");
+  EXPECT_EQ(h0.regex_alt, "r2");
+  EXPECT_EQ(h0.present, std::optional<bool>(true));
+  EXPECT_EQ(h0.present_alt, std::optional<bool>(false));
 
-  const expectedHeaderRule& h1 = p0.Headers[1];
-  EXPECT_EQ(h1.Name, "b");
-  EXPECT_EQ(h1.Present, std::nullopt);  // null after true: absent
-  EXPECT_EQ(h1.PresentAlt, std::nullopt);
-  EXPECT_EQ(h1.Exact, "");
-  EXPECT_EQ(p0.Headers[2].Name, "");  // a null rule is an empty rule
+  const ExpectedHeaderRule& h1 = p0.headers[1];
+  EXPECT_EQ(h1.name, "b");
+  EXPECT_EQ(h1.present, std::nullopt);  // null after true: absent
+  EXPECT_EQ(h1.present_alt, std::nullopt);
+  EXPECT_EQ(h1.exact, "");
+  EXPECT_EQ(p0.headers[2].name, "");  // a null rule is an empty rule
 
-  ASSERT_EQ(d.doc->Paths[1].Headers.size(), 1u);
-  EXPECT_EQ(d.doc->Paths[1].Headers[0].Name, "last");
-  EXPECT_EQ(d.doc->Paths[2].Path, "");
-  EXPECT_TRUE(d.doc->Paths[2].Headers.empty());
+  ASSERT_EQ(d.doc->paths[1].headers.size(), 1u);
+  EXPECT_EQ(d.doc->paths[1].headers[0].name, "last");
+  EXPECT_EQ(d.doc->paths[2].path, "");
+  EXPECT_TRUE(d.doc->paths[2].headers.empty());
 }
 
 TEST(PolicyDecode, HostileDocumentsStayBounded) {
@@ -374,10 +374,10 @@ TEST(PolicyDecode, HostileDocumentsStayBounded) {
   ASSERT_NE(d.doc, nullptr);
   std::string tool(100000, 'a');
   EXPECT_TRUE(
-      shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", tool));
+      ShouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", tool));
   tool += 'b';
   EXPECT_FALSE(
-      shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", tool));
+      ShouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", tool));
 
   // A pattern nested as deep as a metadata value allows compiles and works.
   std::string nested = std::string(8000, '(') + "a" + std::string(8000, ')');
@@ -386,9 +386,9 @@ TEST(PolicyDecode, HostileDocumentsStayBounded) {
                     kHITL));
   ASSERT_NE(d.doc, nullptr);
   EXPECT_TRUE(
-      shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "xa"));
+      ShouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "xa"));
   EXPECT_FALSE(
-      shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "b"));
+      ShouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call", "b"));
 }
 
 TEST(PolicyDecode, LargeProgramsShareOneBudgetPerDocument) {
@@ -403,11 +403,11 @@ TEST(PolicyDecode, LargeProgramsShareOneBudgetPerDocument) {
                     kMethod + ", " + kTool + ", " + kHITL + "]}]}";
   Decoded d = Decode(doc);
   ASSERT_NE(d.doc, nullptr);
-  EXPECT_FALSE(shouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call",
+  EXPECT_FALSE(ShouldInsertHITL(d.doc.get(), cfg, "/mcp", "", "tools/call",
                                 "create_issue"));
   // The same rules without the large programs in front still match.
   Decoded small = Decode(kBase);
-  EXPECT_TRUE(shouldInsertHITL(small.doc.get(), cfg, "/mcp", "", "tools/call",
+  EXPECT_TRUE(ShouldInsertHITL(small.doc.get(), cfg, "/mcp", "", "tools/call",
                                "create_issue"));
 }
 

@@ -16,29 +16,29 @@ constexpr std::string_view kSemconvSchema = "1.37.0";
 
 // ---- The document as decoded, before any check ---------------------------
 
-struct prometheusBlock {
-  std::optional<int32_t> Port;
-  std::string Path;
+struct PrometheusBlock {
+  std::optional<int32_t> port;
+  std::string path;
 };
 
-struct metricsBlock {
-  std::optional<bool> Enabled;
-  std::optional<prometheusBlock> Prometheus;
-  std::optional<OTLPExport> OTLP;
-  std::string SemconvSchema;
-  std::vector<std::string> CustomLabels;
+struct MetricsBlock {
+  std::optional<bool> enabled;
+  std::optional<PrometheusBlock> prometheus;
+  std::optional<OTLPExport> otlp;
+  std::string semconv_schema;
+  std::vector<std::string> custom_labels;
 };
 
-struct tracingBlock {
-  bool Enabled = false;
-  std::optional<OTLPExport> OTLP;
-  double SampleRatio = 0;
-  bool CaptureContent = false;
+struct TracingBlock {
+  bool enabled = false;
+  std::optional<OTLPExport> otlp;
+  double sample_ratio = 0;
+  bool capture_content = false;
 };
 
-struct observabilityBlock {
-  std::optional<metricsBlock> Metrics;
-  std::optional<tracingBlock> Tracing;
+struct ObservabilityBlock {
+  std::optional<MetricsBlock> metrics;
+  std::optional<TracingBlock> tracing;
 };
 
 // A port is an integer literal within the signed 32-bit range; a fraction,
@@ -59,30 +59,30 @@ class OptInt32Field final : public json::Field {
 };
 
 const json::Shape<OTLPExport> kOTLP{
-    json::String("Endpoint", &OTLPExport::Endpoint),
-    json::Bool("Insecure", &OTLPExport::Insecure)};
+    json::String("Endpoint", &OTLPExport::endpoint),
+    json::Bool("Insecure", &OTLPExport::insecure)};
 
-const json::Shape<prometheusBlock> kPrometheus{
-    json::Bind("Port", &prometheusBlock::Port,
+const json::Shape<PrometheusBlock> kPrometheus{
+    json::Bind("Port", &PrometheusBlock::port,
                std::make_shared<OptInt32Field>()),
-    json::String("Path", &prometheusBlock::Path)};
+    json::String("Path", &PrometheusBlock::path)};
 
-const json::Shape<metricsBlock> kMetrics{
-    json::Bool("Enabled", &metricsBlock::Enabled),
-    json::Object("Prometheus", &metricsBlock::Prometheus, kPrometheus),
-    json::Object("OTLP", &metricsBlock::OTLP, kOTLP),
-    json::String("SemconvSchema", &metricsBlock::SemconvSchema),
-    json::StringArray("CustomLabels", &metricsBlock::CustomLabels)};
+const json::Shape<MetricsBlock> kMetrics{
+    json::Bool("Enabled", &MetricsBlock::enabled),
+    json::Object("Prometheus", &MetricsBlock::prometheus, kPrometheus),
+    json::Object("OTLP", &MetricsBlock::otlp, kOTLP),
+    json::String("SemconvSchema", &MetricsBlock::semconv_schema),
+    json::StringArray("CustomLabels", &MetricsBlock::custom_labels)};
 
-const json::Shape<tracingBlock> kTracing{
-    json::Bool("Enabled", &tracingBlock::Enabled),
-    json::Object("OTLP", &tracingBlock::OTLP, kOTLP),
-    json::Float64("SampleRatio", &tracingBlock::SampleRatio),
-    json::Bool("CaptureContent", &tracingBlock::CaptureContent)};
+const json::Shape<TracingBlock> kTracing{
+    json::Bool("Enabled", &TracingBlock::enabled),
+    json::Object("OTLP", &TracingBlock::otlp, kOTLP),
+    json::Float64("SampleRatio", &TracingBlock::sample_ratio),
+    json::Bool("CaptureContent", &TracingBlock::capture_content)};
 
-const json::Shape<observabilityBlock> kDocument{
-    json::Object("Metrics", &observabilityBlock::Metrics, kMetrics),
-    json::Object("Tracing", &observabilityBlock::Tracing, kTracing)};
+const json::Shape<ObservabilityBlock> kDocument{
+    json::Object("Metrics", &ObservabilityBlock::metrics, kMetrics),
+    json::Object("Tracing", &ObservabilityBlock::tracing, kTracing)};
 
 // ---- Helpers --------------------------------------------------------------
 
@@ -135,26 +135,26 @@ Error Invalid(std::string text) {
   return Error::New("observability config: " + std::move(text));
 }
 
-Error CheckMetrics(const metricsBlock& m) {
-  if (m.Prometheus && m.Prometheus->Port &&
-      (*m.Prometheus->Port < 0 || *m.Prometheus->Port > 65535)) {
+Error CheckMetrics(const MetricsBlock& m) {
+  if (m.prometheus && m.prometheus->port &&
+      (*m.prometheus->port < 0 || *m.prometheus->port > 65535)) {
     return Invalid("Observability.Metrics.Prometheus.Port " +
-                   std::to_string(*m.Prometheus->Port) +
+                   std::to_string(*m.prometheus->port) +
                    " is invalid (0 disables, otherwise 1-65535)");
   }
-  if (m.Prometheus && !m.Prometheus->Path.empty() &&
-      m.Prometheus->Path != kScrapePath) {
+  if (m.prometheus && !m.prometheus->path.empty() &&
+      m.prometheus->path != kScrapePath) {
     return Invalid("Observability.Metrics.Prometheus.Path " +
-                   Quote(m.Prometheus->Path) +
+                   Quote(m.prometheus->path) +
                    " is not configurable; the scrape path is fixed at " +
                    std::string(kScrapePath));
   }
-  if (!m.SemconvSchema.empty() && m.SemconvSchema != kSemconvSchema) {
+  if (!m.semconv_schema.empty() && m.semconv_schema != kSemconvSchema) {
     return Invalid("Observability.Metrics.SemconvSchema " +
-                   Quote(m.SemconvSchema) + " is not supported (only " +
+                   Quote(m.semconv_schema) + " is not supported (only " +
                    std::string(kSemconvSchema) + " is implemented)");
   }
-  if (!m.CustomLabels.empty()) {
+  if (!m.custom_labels.empty()) {
     return Invalid(
         "Observability.Metrics.CustomLabels is not implemented; remove it "
         "(no promoted labels are emitted)");
@@ -202,11 +202,11 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return out;
 }
 
-Result<std::optional<OTLPExport>> validateOTLP(
+Result<std::optional<OTLPExport>> ValidateOTLP(
     std::string_view scope, const std::optional<OTLPExport>& endpoint) {
-  if (!endpoint || base::utf8::IsBlank(endpoint->Endpoint))
+  if (!endpoint || base::utf8::IsBlank(endpoint->endpoint))
     return std::optional<OTLPExport>();
-  const std::string& ep = endpoint->Endpoint;
+  const std::string& ep = endpoint->endpoint;
   std::string prefix = "observability config: " + std::string(scope) +
                        ".OTLP.Endpoint " + Quote(ep) +
                        " is invalid (want host:port)";
@@ -220,53 +220,53 @@ Result<std::optional<OTLPExport>> validateOTLP(
 
 Result<std::optional<Observability>> ParseConfig(std::string_view raw) {
   if (base::utf8::IsBlank(raw)) return std::optional<Observability>();
-  observabilityBlock doc;
+  ObservabilityBlock doc;
   if (Error err = json::Decode(raw, kDocument, doc))
     return Error::Wrap("invalid observability JSON: ", err);
 
   Observability out;
-  if (doc.Metrics) {
-    const metricsBlock& m = *doc.Metrics;
+  if (doc.metrics) {
+    const MetricsBlock& m = *doc.metrics;
     if (Error err = CheckMetrics(m)) return err;
     Result<std::optional<OTLPExport>> otlp =
-        validateOTLP("Observability.Metrics", m.OTLP);
+        ValidateOTLP("Observability.Metrics", m.otlp);
     if (!otlp.ok()) return otlp.error();
-    Metrics& metrics = out.Metrics.emplace();
-    metrics.Enabled = m.Enabled;
+    Metrics& metrics = out.metrics.emplace();
+    metrics.enabled = m.enabled;
     // A Prometheus object without a port leaves the provider's default.
-    if (m.Prometheus && m.Prometheus->Port)
-      metrics.Prometheus = MetricsPrometheus{*m.Prometheus->Port};
-    metrics.OTLP = std::move(*otlp);
+    if (m.prometheus && m.prometheus->port)
+      metrics.prometheus = MetricsPrometheus{*m.prometheus->port};
+    metrics.otlp = std::move(*otlp);
   }
-  if (doc.Tracing) {
-    const tracingBlock& t = *doc.Tracing;
-    if (t.SampleRatio < 0 || t.SampleRatio > 1) {
+  if (doc.tracing) {
+    const TracingBlock& t = *doc.tracing;
+    if (t.sample_ratio < 0 || t.sample_ratio > 1) {
       return Invalid("Observability.Tracing.SampleRatio " +
-                     ShortestNumber(t.SampleRatio) + " must be in [0,1]");
+                     ShortestNumber(t.sample_ratio) + " must be in [0,1]");
     }
     Result<std::optional<OTLPExport>> otlp =
-        validateOTLP("Observability.Tracing", t.OTLP);
+        ValidateOTLP("Observability.Tracing", t.otlp);
     if (!otlp.ok()) return otlp.error();
-    if (t.Enabled && !*otlp) {
+    if (t.enabled && !*otlp) {
       return Invalid(
           "Observability.Tracing.Enabled is true but no OTLP.Endpoint is set "
           "(tracing has no pull endpoint)");
     }
-    Tracing& tracing = out.Tracing.emplace();
-    tracing.Enabled = t.Enabled;
-    tracing.OTLP = std::move(*otlp);
-    tracing.SampleRatio = t.SampleRatio;
-    tracing.CaptureContent = t.CaptureContent;
+    Tracing& tracing = out.tracing.emplace();
+    tracing.enabled = t.enabled;
+    tracing.otlp = std::move(*otlp);
+    tracing.sample_ratio = t.sample_ratio;
+    tracing.capture_content = t.capture_content;
   }
   return std::optional<Observability>(std::move(out));
 }
 
 bool MetricsEnabled(const std::optional<Metrics>& metrics) {
-  return !(metrics && metrics->Enabled && !*metrics->Enabled);
+  return !(metrics && metrics->enabled && !*metrics->enabled);
 }
 
 bool TracingEnabled(const std::optional<Tracing>& tracing) {
-  return tracing && tracing->Enabled;
+  return tracing && tracing->enabled;
 }
 
 }  // namespace tarsel::config

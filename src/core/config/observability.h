@@ -21,39 +21,39 @@ namespace tarsel::config {
 // Where one signal is pushed over OTLP/gRPC.
 struct OTLPExport {
   // "host:port" exactly as given (surrounding white space included).
-  std::string Endpoint;
+  std::string endpoint;
   // Plaintext gRPC when true, TLS when false.
-  bool Insecure = false;
+  bool insecure = false;
 };
 
 struct MetricsPrometheus {
   // 0: no scrape endpoint; 1 to 65535: the TCP port.
-  int32_t Port = 0;
+  int32_t port = 0;
 };
 
 struct Metrics {
   // Absent means on.
-  std::optional<bool> Enabled;
+  std::optional<bool> enabled;
   // Absent means the provider's default port.
-  std::optional<MetricsPrometheus> Prometheus;
+  std::optional<MetricsPrometheus> prometheus;
   // Absent means no metric push.
-  std::optional<OTLPExport> OTLP;
+  std::optional<OTLPExport> otlp;
 };
 
 struct Tracing {
-  bool Enabled = false;
+  bool enabled = false;
   // Absent means no trace push.
-  std::optional<OTLPExport> OTLP;
+  std::optional<OTLPExport> otlp;
   // Share of new root traces sampled, 0 to 1.
-  double SampleRatio = 0;
+  double sample_ratio = 0;
   // Whether spans may carry request and response content.
-  bool CaptureContent = false;
+  bool capture_content = false;
 };
 
 // The validated configuration tree; an absent section keeps its defaults.
 struct Observability {
-  std::optional<config::Metrics> Metrics;
-  std::optional<config::Tracing> Tracing;
+  std::optional<config::Metrics> metrics;
+  std::optional<config::Tracing> tracing;
 };
 
 // Decodes and checks the document. Blank text (empty or only white space)
@@ -68,7 +68,7 @@ struct Observability {
 // "Observability.Tracing", used in messages). Absent or blank gives no
 // endpoint and no error; a valid one comes back unchanged. Only the host:port
 // form is checked: the port need not be numeric, the host is not resolved.
-[[nodiscard]] Result<std::optional<OTLPExport>> validateOTLP(
+[[nodiscard]] Result<std::optional<OTLPExport>> ValidateOTLP(
     std::string_view scope, const std::optional<OTLPExport>& endpoint);
 
 struct HostPort {

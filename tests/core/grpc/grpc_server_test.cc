@@ -117,7 +117,7 @@ TEST(GrpcServer, DealsConnectionsToItsQueuesInTurn) {
 
     // One connection after the other, each making its calls one at a time:
     // every call of a connection then runs on that connection's queue.
-    std::vector<std::vector<int>> byConnection;
+    std::vector<std::vector<int>> by_connection;
     for (int c = 0; c < 2 * queues; ++c) {
       grpc::ChannelArguments args;
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -131,14 +131,14 @@ TEST(GrpcServer, DealsConnectionsToItsQueuesInTurn) {
         EXPECT_TRUE(stub->Check(&ctx, {}, &response).ok());
       }
       std::vector<int> served = probe.Served();
-      byConnection.emplace_back(served.begin() + before, served.end());
+      by_connection.emplace_back(served.begin() + before, served.end());
     }
     (*server)->GracefulStop();
     serving.join();
     close(*fd);
 
     for (int c = 0; c < 2 * queues; ++c) {
-      EXPECT_EQ(byConnection[c], std::vector<int>(3, c % queues))
+      EXPECT_EQ(by_connection[c], std::vector<int>(3, c % queues))
           << "connection " << c;
     }
   }
