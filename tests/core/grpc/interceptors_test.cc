@@ -68,8 +68,9 @@ TEST(DisconnectInterceptor, APeersDisconnectIsANormalEnd) {
   EXPECT_FALSE(DisconnectInterceptor([] { return Outcome::Continue(); }).done);
 }
 
-TEST(RunStreamChain, RecoveryWrapsDisconnect) {
-  // A cancel inside the chain is a normal end; a fault is caught outermost.
+TEST(RunStreamChain, RecoversFaultsAndEndsDisconnectsNormally) {
+  // Both interceptors act on one step: a cancel is a normal end, a fault is
+  // caught, and the step runs once.
   Outcome canceled = RunStreamChain("/test.S/M", [] {
     return Outcome::Finish(Status(StatusCode::CANCELLED, ""));
   });
