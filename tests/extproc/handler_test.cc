@@ -5,24 +5,14 @@
 #include "extproc/headers.h"
 #include "extproc/jsonrpc_request.h"
 #include "extproc/protocol.h"
+#include "support/gateway_process.h"
 
 namespace tarsel::mcp {
 namespace {
 
 using extproc::ProcessingRequest;
 using extproc::ProcessingResponse;
-
-ProcessingRequest HeadersRequest(
-    const std::vector<std::pair<std::string, std::string>>& headers) {
-  ProcessingRequest req;
-  auto* map = req.mutable_request_headers()->mutable_headers();
-  for (auto& [k, v] : headers) {
-    auto* h = map->add_headers();
-    h->set_key(k);
-    h->set_raw_value(v);
-  }
-  return req;
-}
+using tarsel::testing::Headers;
 
 ProcessingRequest BodyRequest(std::string body) {
   ProcessingRequest req;
@@ -47,12 +37,12 @@ class HandlerTest : public ::testing::Test {
 };
 
 TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
-  auto req = HeadersRequest({{":path", "/mcp?session=1"},
-                             {"X-MCP-Tool", "evil"},
-                             {"x-mcp-custom", "1"},
-                             {"x-mcpfoo", "keep"},
-                             {"x-mcp-", ""},
-                             {"x-mcp-hitl", "yes"}});
+  auto req = Headers({{":path", "/mcp?session=1"},
+                      {"X-MCP-Tool", "evil"},
+                      {"x-mcp-custom", "1"},
+                      {"x-mcpfoo", "keep"},
+                      {"x-mcp-", ""},
+                      {"x-mcp-hitl", "yes"}});
   for (bool mcp : {false, true}) {
     ProcessingResponse resp = ic_.Handle(req, state_, mcp);
     ASSERT_TRUE(resp.has_request_headers());
@@ -79,7 +69,7 @@ TEST_F(HandlerTest, RequestHeadersStripClientHeadersOnEveryRoute) {
 
 TEST_F(HandlerTest, RequestHeadersWithoutClientHeadersStillCarryMutation) {
   ProcessingResponse resp =
-      ic_.Handle(HeadersRequest({{":path", "/a%2Fb"}}), state_, true);
+      ic_.Handle(Headers({{":path", "/a%2Fb"}}), state_, true);
   ASSERT_TRUE(resp.request_headers().has_response());
   EXPECT_TRUE(resp.request_headers().response().has_header_mutation());
   EXPECT_EQ(state_.path, "/a%2Fb");
